@@ -1,0 +1,178 @@
+// POSIX branch of the process runner: posix_spawnp, output to /dev/null, a polled wait
+// with a deadline. Single-threaded callers only: the wait reaps exactly the child it
+// started, but a SIGCHLD handler elsewhere that reaps everything would steal its status.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "process/process.h"
+
+extern char** environ;
+
+namespace process {
+namespace {
+
+std::string _errno_text(int err) { return std::strerror(err); }
+
+// "20 seconds", "0.25 seconds": the log line must name the time-out as configured.
+std::string _seconds_text(std::chrono::milliseconds t) {
+  long long ms = t.count();
+  std::string out = std::to_string(ms / 1000);
+  if (long long frac = ms % 1000; frac != 0) {
+    std::string digits = std::to_string(frac);
+    digits.insert(0, 3 - digits.size(), '0');
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out + (ms == 1000 ? " second" : " seconds");
+}
+
+std::string _command_text(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const std::string& arg : argv) {
+    if (!out.empty()) out.push_back(' ');
+    out += arg;
+  }
+  return out;
+}
+
+// Owns the spawn attribute objects so that every early return destroys them.
+struct _SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool actions_ok = false;
+  bool attr_ok = false;
+  ~_SpawnSetup() {
+    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ok) posix_spawnattr_destroy(&attr);
+  }
+};
+
+// Fills `setup`; answers 0 or an errno value.
+int _prepare(_SpawnSetup& setup) {
+  if (int err = posix_spawn_file_actions_init(&setup.actions)) return err;
+  setup.actions_ok = true;
+  // Opened in the child only, so the parent never holds a descriptor that could leak into
+  // a concurrent spawn; fd 1 must survive the exec, hence no O_CLOEXEC on this one.
+  if (int err = posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null",
+                                                 O_WRONLY, 0)) {
+    return err;
+  }
+  if (int err = posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO)) {
+    return err;
+  }
+
+  if (int err = posix_spawnattr_init(&setup.attr)) return err;
+  setup.attr_ok = true;
+  // The daemon ignores SIGPIPE, and ignored dispositions survive exec: without resetting
+  // them a child writing into a closed pipe would loop on EPIPE instead of dying.
+  sigset_t all;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigset_t none;
+  sigemptyset(&none);
+  if (int err = posix_spawnattr_setsigdefault(&setup.attr, &all)) return err;
+  if (int err = posix_spawnattr_setsigmask(&setup.attr, &none)) return err;
+  return posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
+void _sleep_ms(long ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// waitpid that survives signals; answers the waitpid result.
+pid_t _waitpid(pid_t pid, int* status, int flags) {
+  pid_t r;
+  do {
+    r = waitpid(pid, status, flags);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+void _kill_and_reap(pid_t pid) {
+  kill(pid, SIGKILL);
+  int status = 0;
+  _waitpid(pid, &status, 0);
+}
+
+}  // namespace
+
+Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  Result result;
+  if (argv.empty()) {
+    result.error = "empty command";
+    return result;
+  }
+  const std::string& program = argv.front();
+
+  _SpawnSetup setup;
+  if (int err = _prepare(setup)) {
+    result.error = "cannot start " + program + ": " + _errno_text(err);
+    return result;
+  }
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  // glibc and macOS report a failed exec (missing program, no permission) here.
+  if (int err = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(),
+                             environ)) {
+    result.error = "cannot start " + program + ": " + _errno_text(err);
+    return result;
+  }
+
+  // Polling instead of a blocking wait with an alarm or a thread: no signal handler to
+  // install in the daemon, and nothing that a faked clock could stall. The pause grows so
+  // that a quick command costs a few milliseconds and a slow one little CPU.
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + timeout;
+  long pause_ms = 1;
+  for (;;) {
+    int status = 0;
+    pid_t r = _waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+      } else if (WIFSIGNALED(status)) {
+        result.status = 128 + WTERMSIG(status);
+      } else {
+        result.status = 1;  // not reachable without WUNTRACED; never report success
+      }
+      return result;
+    }
+    if (r < 0) {
+      int err = errno;
+      _kill_and_reap(pid);
+      result.error = "cannot wait for " + program + ": " + _errno_text(err);
+      return result;
+    }
+    auto now = clock::now();
+    if (now >= deadline) {
+      _kill_and_reap(pid);
+      result.error = _command_text(argv) + " timed out after " + _seconds_text(timeout);
+      return result;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    _sleep_ms(std::min<long>(pause_ms, std::max<long>(1, static_cast<long>(left))));
+    pause_ms = std::min<long>(pause_ms * 2, 50);
+  }
+}
+
+}  // namespace process

@@ -1,0 +1,197 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Cmd = std::vector<std::string>;
+
+std::string join(const Cmd& cmd) {
+  std::string out;
+  for (const auto& a : cmd) out += (out.empty() ? "" : " ") + a;
+  return out;
+}
+
+std::string temp_dir() {
+  std::string tmpl = ::testing::TempDir() + "process_testXXXXXX";
+  EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
+  return tmpl;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(ProcessRun, ExitStatusIsPassedThroughUnchanged) {
+  struct Case {
+    Cmd cmd;
+    int status;
+  };
+  const Case cases[] = {
+      {{"true"}, 0},
+      {{"false"}, 1},
+      {{"sh", "-c", "exit 3"}, 3},
+      {{"sh", "-c", "exit 255"}, 255},
+      {{"/bin/sh", "-c", "exit 7"}, 7},  // a name with a slash is not looked up on PATH
+      {{"sh", "-c", "exit $#", "sh", "a b", "", "c"}, 3},  // arguments arrive unsplit
+  };
+  for (const auto& c : cases) {
+    auto r = process::run(c.cmd, 10s);
+    EXPECT_EQ(r.error, "") << join(c.cmd);
+    EXPECT_EQ(r.status, c.status) << join(c.cmd);
+  }
+}
+
+TEST(ProcessRun, ProgramThatCannotStartIsAnErrorNamingIt) {
+  std::string dir = temp_dir();
+  std::string not_exec = dir + "/not-executable";
+  std::ofstream(not_exec) << "#!/bin/sh\nexit 0\n";
+  struct Case {
+    std::string program;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"no-such-program-anywhere", "No such file or directory"},
+      {dir + "/missing", "No such file or directory"},
+      {not_exec, "Permission denied"},
+      {dir, "Permission denied"},  // a directory
+  };
+  for (const auto& c : cases) {
+    auto r = process::run({c.program}, 10s);
+    EXPECT_EQ(r.error, "cannot start " + c.program + ": " + c.description) << c.program;
+    EXPECT_NE(r.status, 0) << c.program;
+  }
+}
+
+TEST(ProcessRun, HangingProgramIsKilledAndReaped) {
+  std::string pid_file = temp_dir() + "/pid";
+  Cmd cmd{"sh", "-c", "echo $$ > " + pid_file + "; exec sleep 30"};
+  auto r = process::run(cmd, 300ms);
+  EXPECT_EQ(r.error, join(cmd) + " timed out after 0.3 seconds");
+  EXPECT_NE(r.status, 0);
+
+  pid_t pid = std::atoi(read_file(pid_file).c_str());
+  ASSERT_GT(pid, 0);
+  // A zombie still answers kill(pid, 0); only a reaped child is gone.
+  EXPECT_EQ(kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(ProcessRun, TimeoutIsNamedInWholeSeconds) {
+  auto r = process::run({"sleep", "30"}, 1000ms);
+  EXPECT_EQ(r.error, "sleep 30 timed out after 1 second");
+}
+
+// A child's output must neither reach our streams nor block the child: 4 MB is far more
+// than any pipe buffer.
+TEST(ProcessRun, OutputIsThrownAway) {
+  std::string sink = temp_dir() + "/sink";
+  int fd = open(sink.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  int saved_out = dup(STDOUT_FILENO);
+  int saved_err = dup(STDERR_FILENO);
+  dup2(fd, STDOUT_FILENO);
+  dup2(fd, STDERR_FILENO);
+  auto r = process::run(
+      {"sh", "-c", "echo to-stdout; echo to-stderr >&2; head -c 4000000 /dev/zero"}, 10s);
+  dup2(saved_out, STDOUT_FILENO);
+  dup2(saved_err, STDERR_FILENO);
+  close(saved_out);
+  close(saved_err);
+  close(fd);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(sink), "");
+}
+
+TEST(ProcessRun, StandardInputIsInherited) {
+  auto r = process::run({"sh", "-c", "test -e /proc/$$/fd/0"}, 10s);
+  EXPECT_EQ(r.status, 0);
+}
+
+// The daemon ignores SIGPIPE and a caller may block signals; the child must still get
+// default dispositions and an empty mask, or it would survive what should end it.
+TEST(ProcessRun, SignalDeathIsNonZeroWhateverTheParentIgnoresOrBlocks) {
+  struct Case {
+    int signal;
+    bool ignore_in_parent;
+    bool block_in_parent;
+  };
+  const Case cases[] = {
+      {SIGTERM, false, false},
+      {SIGKILL, false, false},
+      {SIGPIPE, true, false},
+      {SIGTERM, false, true},
+  };
+  for (const auto& c : cases) {
+    struct sigaction old_action {};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigset_t set, old_mask;
+    sigemptyset(&set);
+    sigaddset(&set, c.signal);
+    if (c.ignore_in_parent) sigaction(c.signal, &ignore, &old_action);
+    if (c.block_in_parent) sigprocmask(SIG_BLOCK, &set, &old_mask);
+
+    std::string script = "kill -" + std::to_string(c.signal) + " $$; exit 0";
+    auto r = process::run({"sh", "-c", script}, 10s);
+
+    if (c.block_in_parent) sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    if (c.ignore_in_parent) sigaction(c.signal, &old_action, nullptr);
+    EXPECT_EQ(r.error, "") << script;
+    EXPECT_EQ(r.status, 128 + c.signal) << script << " ignored=" << c.ignore_in_parent
+                                        << " blocked=" << c.block_in_parent;
+  }
+}
+
+// The hosts lock is held through a close-on-exec descriptor; were it inherited, a child
+// would keep the lock alive after the daemon let go of it.
+TEST(ProcessRun, CloseOnExecDescriptorsDoNotReachTheChild) {
+  std::string dir = temp_dir();
+  int lock_fd = open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(flock(lock_fd, LOCK_EX | LOCK_NB), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  // Control: a descriptor without the flag is seen by the same check.
+  int plain_fd = open((dir + "/plain").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(plain_fd, 0);
+
+  const std::string check = "test -e /proc/$$/fd/$1";
+  for (int fd : {lock_fd, pipe_fds[0], pipe_fds[1]}) {
+    auto r = process::run({"sh", "-c", check, "sh", std::to_string(fd)}, 10s);
+    EXPECT_EQ(r.status, 1) << "descriptor " << fd << " leaked";
+  }
+  auto control = process::run({"sh", "-c", check, "sh", std::to_string(plain_fd)}, 10s);
+  EXPECT_EQ(control.status, 0);
+
+  close(plain_fd);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  close(lock_fd);
+}
+
+TEST(ProcessRun, EmptyCommandIsAnError) {
+  auto r = process::run({}, 10s);
+  EXPECT_NE(r.error, "");
+  EXPECT_NE(r.status, 0);
+}
+
+}  // namespace
