@@ -1,0 +1,106 @@
+// Internal seam between the portable hosts-file code and its per-system branches.
+// Only what really differs between systems lives behind it; the update algorithm itself
+// is portable (hosts_file.cpp). Which file implements each function:
+//   *_unix.cpp     every system but Windows
+//   *_posix.cpp    POSIX systems other than macOS
+//   *_macos.cpp    macOS
+//   *_windows.cpp  Windows
+// Every function that fails throws: std::system_error for an operating-system failure
+// (its code the error number, or the Windows error code, its what() naming the path),
+// domain_hosts::Error for the library's fixed messages. Paths are UTF-8 text.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace domain_hosts::platform {
+
+// Closes a C-runtime descriptor and ignores the result (for cleanup paths).
+void close_quietly(int fd) noexcept;
+
+// Move-only owner of a C-runtime descriptor (POSIX open, Windows _open/_wopen).
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) noexcept {
+    if (fd_ >= 0) close_quietly(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The root set by set_system_root (empty in production); built-in absolute paths of the
+// non-Windows branches are used under it.
+const std::string& system_root();
+
+// The system's hosts file: system root + "/etc/hosts"; on Windows
+// "%SystemRoot%\System32\drivers\etc\hosts" with "C:\Windows" when SystemRoot is unset.
+std::string default_hosts_path();
+
+// Opens (creating with mode 0600, never through a symbolic link where the system can
+// refuse one) and takes the exclusive non-blocking lock of `lock_path`. A lock held
+// through any other descriptor fails at once. The lock lasts until the descriptor is
+// closed. Windows writes the byte "0" into an empty lock file first.
+Fd open_locked(const std::string& lock_path);
+
+// The hosts file's status, taken without following a final symbolic link.
+struct Status {
+  bool regular = false;
+  unsigned mode = 0;  // the twelve low permission bits
+  unsigned uid = 0;   // owner and group; 0 where the system has none (Windows)
+  unsigned gid = 0;
+};
+Status status_of(const std::string& path);
+
+// The whole file as bytes.
+std::string read_file(const std::string& path);
+
+// A new, exclusively created file of mode 0600 named ".morrowfen-" plus a random suffix,
+// in the directory that holds `hosts_path`, opened for writing.
+struct TempFile {
+  Fd fd;
+  std::string path;
+};
+TempFile create_temp_beside(const std::string& hosts_path);
+
+// Writes all of `data` and forces it to stable storage. Precondition: fd open for writing.
+void write_and_sync(const Fd& fd, std::string_view data, const std::string& path);
+
+// Gives the temporary file the hosts file's permission bits, owner and group. A no-op on
+// Windows, where the replacement carries the security settings over.
+void copy_owner_and_mode(const Fd& fd, const Status& st, const std::string& path);
+
+// Closes the descriptor and reports a failure of close itself (write-back errors).
+void close_checked(Fd& fd, const std::string& path);
+
+// Swaps `temp_path` in place of `hosts_path` in one step, carrying the hosts file's
+// further metadata over: extended attributes then rename (POSIX), copyfile with flags 7
+// then rename (macOS), ReplaceFileW (Windows). On failure the temporary file may still
+// exist; the caller removes it.
+void replace(const std::string& hosts_path, const std::string& temp_path);
+
+// Removes the file if it exists; never fails.
+void remove_quietly(const std::string& path) noexcept;
+
+// The DNS-cache flush commands, in order, as argument vectors.
+std::vector<std::vector<std::string>> flush_commands();
+
+}  // namespace domain_hosts::platform
