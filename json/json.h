@@ -35,6 +35,8 @@ using Array = std::vector<Value>;
 
 // Members in insertion order. Setting a name that is already there replaces its value
 // in place, which gives "last duplicate wins" with the first occurrence's position.
+// find and set scan the members, which suits the small objects the daemon builds; the
+// reader indexes large objects itself, so reading stays linear in the number of names.
 class Object {
  public:
   using Member = std::pair<std::string, Value>;
@@ -43,11 +45,14 @@ class Object {
   void set(std::string name, Value value);
 
   const std::vector<Member>& members() const { return members_; }
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  std::vector<Member>::const_iterator begin() const { return members_.begin(); }
-  std::vector<Member>::const_iterator end() const { return members_.end(); }
+  // Defined below Value: clang needs Value complete before these are instantiated.
+  std::size_t size() const;
+  bool empty() const;
+  std::vector<Member>::const_iterator begin() const;
+  std::vector<Member>::const_iterator end() const;
 
+  // Equal as maps, like the reader sees them: the same names with equal values, in any
+  // order. Doubles compare as doubles, so an object holding NaN equals no object.
   friend bool operator==(const Object&, const Object&);
 
  private:
@@ -96,6 +101,13 @@ class Value {
  private:
   Storage v_;
 };
+
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline std::vector<Object::Member>::const_iterator Object::begin() const {
+  return members_.begin();
+}
+inline std::vector<Object::Member>::const_iterator Object::end() const { return members_.end(); }
 
 // Present and none of: false, null, a number equal to zero, "", [], {}.
 // nullptr stands for an absent value.
