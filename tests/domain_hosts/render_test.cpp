@@ -1,0 +1,224 @@
+// valid_host and render: the byte-level contract of the managed hosts section.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "domain_hosts/domain_hosts.h"
+
+namespace {
+
+using domain_hosts::render;
+using domain_hosts::valid_host;
+
+const std::string INVALID = "Invalid domain policy";
+const std::string MALFORMED = "Malformed Morrowfen hosts section; leaving file unchanged";
+const std::string CONFLICT = "A requested hostname has an existing user-owned hosts entry";
+
+json::Array hosts(std::initializer_list<const char*> names) {
+  json::Array a;
+  for (const char* n : names) a.emplace_back(n);
+  return a;
+}
+
+// The section as render writes it, for sorted distinct names.
+std::string section(const std::vector<std::string>& names, const std::string& eol = "\n") {
+  std::string s = "# BEGIN MORROWFEN DOMAINS" + eol;
+  for (const auto& n : names) s += "0.0.0.0 " + n + eol + ":: " + n + eol;
+  return s + "# END MORROWFEN DOMAINS" + eol;
+}
+
+// The error text of render, or "" when it succeeds.
+std::string render_error(const std::string& content, const json::Array& list) {
+  try {
+    render(content, list);
+    return "";
+  } catch (const domain_hosts::Error& e) {
+    return e.what();
+  }
+}
+
+std::string label(char c, std::size_t n) { return std::string(n, c); }
+
+TEST(ValidHost, Cases) {
+  // 253 characters: four labels of 63 plus three dots plus one more label of 1 = 253.
+  std::string n253 = label('a', 63) + "." + label('b', 63) + "." + label('c', 63) + "." +
+                     label('d', 61);
+  ASSERT_EQ(n253.size(), 253u);
+  std::string n254 = n253 + "d";
+  struct Case {
+    std::string host;
+    bool ok;
+  } cases[] = {
+      {"example.com", true},
+      {"a.b", true},
+      {"1-2.3.4", true},
+      {"123.example", true},
+      {"a--b.example", true},
+      {"x.morrowfen.co", true},
+      {"notmorrowfen.com", true},
+      {"morrowfen.com.evil", true},
+      {n253, true},
+      {n254, false},
+      {label('a', 63) + ".example", true},
+      {label('a', 64) + ".example", false},
+      {"", false},
+      {"localhost", false},
+      {"example.com.", false},
+      {".example.com", false},
+      {"a..example", false},
+      {"Example.com", false},
+      {"-a.example", false},
+      {"a-.example", false},
+      {"a_b.example", false},
+      {"a b.example", false},
+      {"caf\xc3\xa9.example", false},
+      {"127.0.0.1", false},
+      {"1.2", false},
+      {"morrowfen.com", false},
+      {"api.morrowfen.com", false},
+      {"a.b.morrowfen.com", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(valid_host(json::Value(c.host)), c.ok) << c.host;
+
+  const json::Value non_text[] = {json::Value(), json::Value(7), json::Value(true),
+                                  json::Value(json::Array{json::Value("a.example")}),
+                                  json::Value(json::Object{})};
+  for (const auto& v : non_text) EXPECT_FALSE(valid_host(v)) << json::write(v);
+}
+
+TEST(Render, Layout) {
+  const std::string alpha_beta = section({"alpha.example", "beta.example"});
+  const std::string alpha_beta_crlf = section({"alpha.example", "beta.example"}, "\r\n");
+  struct Case {
+    std::string name, in, out;
+  } cases[] = {
+      {"empty file", "", alpha_beta},
+      {"LF file", "127.0.0.1 localhost\n", "127.0.0.1 localhost\n" + alpha_beta},
+      {"unterminated last line", "127.0.0.1 localhost", "127.0.0.1 localhost\n" + alpha_beta},
+      {"CR LF file", "127.0.0.1 localhost\r\n::1 localhost\r\n",
+       "127.0.0.1 localhost\r\n::1 localhost\r\n" + alpha_beta_crlf},
+      {"CR LF only inside old section",
+       "a 1\n# BEGIN MORROWFEN DOMAINS\r\n# END MORROWFEN DOMAINS\n", "a 1\n" + alpha_beta_crlf},
+      {"unterminated CR LF file", "127.0.0.1 x\r\n10.0.0.1 y",
+       "127.0.0.1 x\r\n10.0.0.1 y\r\n" + alpha_beta_crlf},
+      {"lone CR file", "127.0.0.1 x\r10.0.0.1 y\r", "127.0.0.1 x\r10.0.0.1 y\r\n" + alpha_beta},
+      {"section in the middle moves to the end",
+       "a 1\n# BEGIN MORROWFEN DOMAINS\n0.0.0.0 alpha.example\n:: alpha.example\n"
+       "0.0.0.0 beta.example\n:: beta.example\n# END MORROWFEN DOMAINS\nb 2\n",
+       "a 1\nb 2\n" + alpha_beta},
+      {"indented markers with CR LF and tabs",
+       "a 1\r\n \t# BEGIN MORROWFEN DOMAINS \r\nold\r\n\t# END MORROWFEN DOMAINS\r\n",
+       "a 1\r\n" + alpha_beta_crlf},
+      {"lone-CR markers", "# BEGIN MORROWFEN DOMAINS\rx\r# END MORROWFEN DOMAINS\r", alpha_beta},
+      {"old section names user lines are dropped",
+       "# BEGIN MORROWFEN DOMAINS\n127.0.0.1 beta.example\n# END MORROWFEN DOMAINS\n", alpha_beta},
+      {"look-alike markers are user lines",
+       "# begin morrowfen domains\n#BEGIN MORROWFEN DOMAINS\n# BEGIN MORROWFEN DOMAINS x\n"
+       "# END  MORROWFEN DOMAINS\n",
+       "# begin morrowfen domains\n#BEGIN MORROWFEN DOMAINS\n# BEGIN MORROWFEN DOMAINS x\n"
+       "# END  MORROWFEN DOMAINS\n" + alpha_beta},
+      {"VT and FF do not end lines", "a\vb\fc", "a\vb\fc\n" + alpha_beta},
+      {"non-UTF-8 bytes preserved", "\xff\xfe 10.0.0.1\x80\n", "\xff\xfe 10.0.0.1\x80\n" + alpha_beta},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(render(c.in, hosts({"beta.example", "alpha.example", "beta.example"})), c.out)
+        << c.name;
+  }
+}
+
+TEST(Render, EmptyListRemovesSectionAndNothingElse) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"a 1", "a 1"},
+      {"a 1\r", "a 1\r"},
+      {"a 1\n# BEGIN MORROWFEN DOMAINS\n0.0.0.0 x.example\n# END MORROWFEN DOMAINS\nb 2",
+       "a 1\nb 2"},
+      {"# BEGIN MORROWFEN DOMAINS\r\n# END MORROWFEN DOMAINS\r\n", ""},
+      {"a 1\n" + section({"x.example"}), "a 1\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render(c.in, {}), c.out) << c.in;
+}
+
+TEST(Render, UnchangedPolicyIsByteIdentical) {
+  for (std::string eol : {"\n", "\r\n"}) {
+    std::string file = "127.0.0.1 localhost" + eol + section({"a.example", "b.example"}, eol);
+    EXPECT_EQ(render(file, hosts({"b.example", "a.example"})), file) << eol.size();
+    // Rendering its own output again is stable.
+    std::string once = render("x 1" + eol, hosts({"b.example", "a.example"}));
+    EXPECT_EQ(render(once, hosts({"a.example", "b.example"})), once) << eol.size();
+  }
+}
+
+TEST(Render, SortsByByteOrder) {
+  EXPECT_EQ(render("", hosts({"b.example", "a-b.example", "a.example", "a.b.example", "0.example",
+                              "a.example.x"})),
+            section({"0.example", "a-b.example", "a.b.example", "a.example", "a.example.x",
+                     "b.example"}));
+}
+
+TEST(Render, Refusals) {
+  const std::string ok_section = section({"x.example"});
+  struct Case {
+    std::string name, content;
+    json::Array list;
+    std::string error;
+  } cases[] = {
+      {"non-text item", "", json::Array{json::Value("a.example"), json::Value(3)}, INVALID},
+      {"null item", "", json::Array{json::Value()}, INVALID},
+      {"invalid name", "", hosts({"a.example", "Bad.example"}), INVALID},
+      {"service domain", "", hosts({"api.morrowfen.com"}), INVALID},
+      {"invalid policy wins over malformed", "# END MORROWFEN DOMAINS\n", hosts({"a"}), INVALID},
+      {"two begins", "# BEGIN MORROWFEN DOMAINS\n# BEGIN MORROWFEN DOMAINS\n# END MORROWFEN DOMAINS\n",
+       hosts({"a.example"}), MALFORMED},
+      {"two ends", "# BEGIN MORROWFEN DOMAINS\n# END MORROWFEN DOMAINS\n# END MORROWFEN DOMAINS\n",
+       hosts({"a.example"}), MALFORMED},
+      {"end without begin", "a 1\n# END MORROWFEN DOMAINS\n", hosts({"a.example"}), MALFORMED},
+      {"begin without end", "# BEGIN MORROWFEN DOMAINS\n", hosts({"a.example"}), MALFORMED},
+      {"end above begin", "# END MORROWFEN DOMAINS\n# BEGIN MORROWFEN DOMAINS\n",
+       hosts({"a.example"}), MALFORMED},
+      {"malformed with empty list", "# BEGIN MORROWFEN DOMAINS\n", {}, MALFORMED},
+      {"malformed hides conflict", "1.2.3.4 a.example\n# BEGIN MORROWFEN DOMAINS\n",
+       hosts({"a.example"}), MALFORMED},
+      {"conflict case-folded", "10.0.0.1 Beta.Example\n", hosts({"beta.example"}), CONFLICT},
+      {"conflict in later word", "10.0.0.1 x.example\tbeta.example # c\n",
+       hosts({"beta.example"}), CONFLICT},
+      {"conflict with high bytes dropped", "10.0.0.1 beta\xc3\xa9.example\n",
+       hosts({"beta.example"}), CONFLICT},
+      {"conflict after the section", ok_section + "1.1.1.1 x.example\n", hosts({"x.example"}),
+       CONFLICT},
+      {"conflict on lone-CR line", "a 1\r1.1.1.1 x.example", hosts({"x.example"}), CONFLICT},
+      {"commented entry", "#10.0.0.1 beta.example\n", hosts({"beta.example"}), ""},
+      {"comment after address", "10.0.0.1 # beta.example\n", hosts({"beta.example"}), ""},
+      {"first word only", "beta.example\n", hosts({"beta.example"}), ""},
+      {"parent and sub domains", "1.1.1.1 example sub.beta.example eta.example\n",
+       hosts({"beta.example"}), ""},
+      {"inside old section", "# BEGIN MORROWFEN DOMAINS\n1.1.1.1 beta.example\n# END MORROWFEN DOMAINS\n",
+       hosts({"beta.example"}), ""},
+      {"look-alike marker line never conflicts", "# BEGIN MORROWFEN DOMAINS beta.example\n",
+       hosts({"beta.example"}), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render_error(c.content, c.list), c.error) << c.name;
+}
+
+TEST(Render, PolicySizeLimit) {
+  auto numbered = [](std::size_t distinct, std::size_t entries) {
+    json::Array a;
+    for (std::size_t i = 0; i < entries; ++i) a.emplace_back("h" + std::to_string(i % distinct) + ".example");
+    return a;
+  };
+  struct Case {
+    std::size_t distinct, entries;
+    bool ok;
+  } cases[] = {{20000, 20000, true}, {20001, 20001, false}, {20000, 25000, true}};
+  for (const auto& c : cases) {
+    std::string e = render_error("", numbered(c.distinct, c.entries));
+    EXPECT_EQ(e, c.ok ? "" : INVALID) << c.distinct << " distinct of " << c.entries;
+  }
+  std::string out = render("", numbered(20000, 25000));
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 40002) << "20000 names, 25000 entries";
+}
+
+}  // namespace
