@@ -1,0 +1,61 @@
+#include "watchdog/bundle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+
+#include "watchdog/plist.h"
+
+namespace watchdog {
+
+namespace {
+
+// Reads a regular file of at most `limit` bytes. Non-blocking open so that a FIFO put in
+// the file's place cannot stall the daemon; anything else counts as unreadable.
+std::optional<std::string> _read_small_file(const std::string& path, long limit) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= limit) {
+    std::string data;
+    char buf[16384];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (n == 0) {
+        out = std::move(data);
+        break;
+      }
+      data.append(buf, static_cast<std::size_t>(n));
+      // The file may have grown since fstat.
+      if (static_cast<long>(data.size()) > limit) break;
+    }
+  }
+  close(fd);
+  return out;
+}
+
+}  // namespace
+
+std::string bundle_version_for(const std::string& executable) {
+  try {
+    std::filesystem::path contents = std::filesystem::path(executable).parent_path().parent_path();
+    auto data = _read_small_file((contents / "Info.plist").string(), MAX_PLIST_BYTES);
+    if (!data) return "unknown";
+    auto version = plist_top_string(*data, "CFBundleShortVersionString");
+    if (!version || version->empty()) return "unknown";
+    return *version;
+  } catch (...) {
+    return "unknown";
+  }
+}
+
+std::string bundle_version() { return bundle_version_for(executable_path()); }
+
+}  // namespace watchdog

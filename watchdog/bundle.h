@@ -1,0 +1,22 @@
+// Identity of the running daemon: the path of its executable and the version of the
+// bundle that holds it.
+#pragma once
+
+#include <string>
+
+namespace watchdog {
+
+// Absolute, normalised path of the running executable (no "." or ".." parts, no doubled
+// separators). Empty only if the platform cannot tell, which does not happen in practice.
+std::string executable_path();
+
+// CFBundleShortVersionString of {bundle}/Contents/Info.plist for an executable at
+// {bundle}/Contents/MacOS/{name}, or "unknown". Never fails.
+std::string bundle_version();
+// The same for an executable at `executable`; the seam for tests.
+std::string bundle_version_for(const std::string& executable);
+
+// Largest Info.plist that is read; real ones are a few kilobytes.
+inline constexpr long MAX_PLIST_BYTES = 1024 * 1024;
+
+}  // namespace watchdog

@@ -1,0 +1,27 @@
+// Publication of guard.json: whether any of the console user's rules is active now. Only
+// this daemon writes the file; when the answer cannot be had, nothing is written and the
+// file goes stale, which its reader takes to mean that a rule is active.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "json/json.h"
+
+namespace watchdog {
+
+// One guard refresh for the user whose state directory is given (nullopt: no console
+// user). Always reconciles the hosts policy first. Never throws.
+void refresh_guard(const std::optional<std::string>& state_dir);
+
+// Appends the stamps (updatedAt, ttlSeconds, watchdogVersion, watchdogExecutable) to the
+// leading members in `data` and replaces GUARD_PATH in one rename. Failures are logged as
+// "could not write guard state: {e}"; GUARD_PATH is then untouched. Never throws.
+void write_guard(json::Object data);
+
+// Test seam: the wall clock read for updatedAt, in seconds since the epoch. An empty
+// function restores the system clock.
+void set_guard_clock(std::function<double()> clock);
+
+}  // namespace watchdog

@@ -1,0 +1,546 @@
+#include "watchdog/service.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "watchdog/bundle.h"
+#include "watchdog/layout.h"
+#include "watchdog/log.h"
+#include "watchdog/state_files.h"
+
+namespace watchdog {
+
+namespace {
+
+const char _USER_AGENT[] = "morrowfen-watchdog/" WATCHDOG_VERSION;
+constexpr int _MAX_REDIRECT_URLS = 10;
+constexpr int _MAX_VISITS_PER_URL = 4;
+
+bool _is_redirect(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// Appends the UTF-8 form of `cp` (precondition: a Unicode scalar value).
+void _append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Decodes one UTF-8 sequence at `i`, advancing it; nullopt for an invalid sequence
+// (overlong forms, surrogates and values above U+10FFFF included).
+std::optional<char32_t> _next_utf8(std::string_view s, std::size_t& i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  int len;
+  char32_t cp;
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (i + len > s.size()) return std::nullopt;
+  for (int k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  i += len;
+  return cp;
+}
+
+// Decodes UTF-16 or UTF-32 in the given byte order into UTF-8.
+std::optional<std::string> _decode_wide(std::string_view b, int unit, bool big_endian,
+                                        std::string* error) {
+  auto fail = [&](const std::string& what) -> std::optional<std::string> {
+    if (error) *error = what;
+    return std::nullopt;
+  };
+  const char* name = unit == 2 ? (big_endian ? "UTF-16-BE" : "UTF-16-LE")
+                               : (big_endian ? "UTF-32-BE" : "UTF-32-LE");
+  if (b.size() % unit != 0) return fail(std::string("truncated ") + name + " body");
+  auto read = [&](std::size_t at) {
+    char32_t v = 0;
+    for (int k = 0; k < unit; ++k) {
+      auto byte = static_cast<unsigned char>(b[at + (big_endian ? k : unit - 1 - k)]);
+      v = (v << 8) | byte;
+    }
+    return v;
+  };
+  std::string out;
+  out.reserve(b.size());
+  for (std::size_t i = 0; i < b.size(); i += unit) {
+    char32_t cp = read(i);
+    if (unit == 2 && cp >= 0xD800 && cp <= 0xDBFF) {
+      if (i + 2 >= b.size()) return fail(std::string("unpaired surrogate in ") + name + " body");
+      char32_t lo = read(i + 2);
+      if (lo < 0xDC00 || lo > 0xDFFF) {
+        return fail(std::string("unpaired surrogate in ") + name + " body");
+      }
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+      i += 2;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      return fail(std::string("unpaired surrogate in ") + name + " body");
+    } else if (cp > 0x10FFFF) {
+      return fail(std::string("character out of range in ") + name + " body");
+    }
+    _append_utf8(out, cp);
+  }
+  return out;
+}
+
+// --- one HTTP exchange ---
+
+struct _Request {
+  bool post = false;
+  std::vector<std::string> headers;  // "Name: value", value already ISO-8859-1
+  std::string body;                  // sent only with post
+  bool want_body = false;            // read a 2xx body (the rules call)
+};
+
+struct _Exchange {
+  Answer answer;
+  std::string body;
+  bool stopped = false;    // we ended the transfer on purpose
+  bool too_large = false;  // ... because the body passed MAX_BODY_BYTES
+  bool bad_status = false;
+  bool want_body = false;
+};
+
+size_t _on_header(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<_Exchange*>(user);
+  size_t len = size * n;
+  if (!ex->answer.on_header_line(std::string_view(data, len))) {
+    ex->bad_status = true;
+    return 0;
+  }
+  // A final answer's headers are complete: its body is read only when it is wanted.
+  if (ex->answer.headers_done && ex->answer.code >= 200) {
+    bool ok = ex->answer.code >= 200 && ex->answer.code <= 299;
+    if (!ex->want_body || !ok) {
+      ex->stopped = true;
+      return 0;
+    }
+  }
+  return len;
+}
+
+size_t _on_body(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<_Exchange*>(user);
+  size_t len = size * n;
+  if (ex->body.size() + len > MAX_BODY_BYTES) {
+    ex->stopped = true;
+    ex->too_large = true;
+    return 0;
+  }
+  ex->body.append(data, len);
+  return len;
+}
+
+// libcurl does not mark its sockets close-on-exec; the daemon spawns launchctl, which
+// must not inherit a connection.
+curl_socket_t _open_socket(void*, curlsocktype, struct curl_sockaddr* a) {
+  int fd = socket(a->family, a->socktype, a->protocol);
+  if (fd >= 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+struct _CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct _SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct _Step {
+  // Exactly one of: failure text set, or a complete answer (code, reason, body).
+  std::optional<std::string> failure;
+  long code = 0;
+  std::string reason;
+  std::string body;
+  std::string redirect_url;
+};
+
+_Step _perform(const std::string& url, const _Request& req, const TlsConfig& tls) {
+  _Step step;
+  std::unique_ptr<CURL, _CurlDeleter> curl(curl_easy_init());
+  if (!curl) {
+    step.failure = "could not create an HTTP handle";
+    return step;
+  }
+  std::unique_ptr<curl_slist, _SlistDeleter> headers;
+  for (const auto& h : req.headers) {
+    curl_slist* grown = curl_slist_append(headers.get(), h.c_str());
+    if (!grown) {
+      step.failure = "out of memory building request headers";
+      return step;
+    }
+    headers.release();
+    headers.reset(grown);
+  }
+
+  _Exchange ex;
+  ex.want_body = req.want_body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // The verdict must never depend on a proxy named in the environment.
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(HTTP_TIMEOUT));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(HTTP_TIMEOUT));
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!tls.ca_file.empty()) {
+    // Exactly the package's certificates: the built-in CA directory must not add any.
+    curl_easy_setopt(c, CURLOPT_CAINFO, tls.ca_file.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(c, CURLOPT_USERAGENT, _USER_AGENT);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, _open_socket);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, _on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, _on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  if (req.post) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (ex.bad_status) {
+    step.failure = "malformed status line in answer";
+    return step;
+  }
+  if (ex.too_large) {
+    step.failure = "answer body larger than " + std::to_string(MAX_BODY_BYTES) + " bytes";
+    return step;
+  }
+  bool deliberate = rc == CURLE_WRITE_ERROR && ex.stopped;
+  if (rc != CURLE_OK && !deliberate) {
+    std::string text = curl_easy_strerror(rc);
+    if (errbuf[0]) text += std::string(": ") + errbuf;
+    step.failure = text;
+    return step;
+  }
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  step.code = code;
+  step.reason = ex.answer.code == code ? ex.answer.reason : std::string();
+  step.body = std::move(ex.body);
+  char* location = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+    step.redirect_url = location;
+  }
+  return step;
+}
+
+// Runs the request and our own redirect policy: only same-origin https targets, within
+// the visit bounds; a POST is turned into a bodiless GET by 301/302/303 and is not
+// redirected by 307/308. Gives the final step (an answer or a failure).
+_Step _exchange(const std::string& base, std::string url, _Request req, const TlsConfig& tls) {
+  std::map<std::string, int> visits;
+  for (;;) {
+    _Step step = _perform(url, req, tls);
+    if (step.failure || !_is_redirect(step.code)) return step;
+    if (req.post && (step.code == 307 || step.code == 308)) return step;
+    const std::string& target = step.redirect_url;
+    if (target.empty() || !same_origin(base, target)) return step;
+    auto seen = visits.find(target);
+    if (seen == visits.end() && static_cast<int>(visits.size()) >= _MAX_REDIRECT_URLS) {
+      return step;
+    }
+    if (seen != visits.end() && seen->second >= _MAX_VISITS_PER_URL) return step;
+    ++visits[target];
+    if (req.post) {
+      req.post = false;
+      req.body.clear();
+      std::erase_if(req.headers, [](const std::string& h) {
+        return h.rfind("Content-Type:", 0) == 0;
+      });
+    }
+    url = target;
+  }
+}
+
+// The headers every request carries besides the caller's.
+void _add_client_headers(std::vector<std::string>& headers) {
+  headers.push_back("Connection: close");
+  headers.push_back("Accept-Encoding: identity");
+  // Small bodies only; no interim answer is wanted.
+  headers.push_back("Expect:");
+}
+
+// "Name: value" with the value as ISO-8859-1, or a failure naming the header.
+std::optional<std::string> _header(const char* name, std::string_view value, std::string* error) {
+  auto bytes = latin1_header_value(value);
+  if (!bytes) {
+    // The value itself is a credential: name the header, never echo the value.
+    *error = std::string("invalid character in the ") + name +
+             " header value (control character or beyond ISO-8859-1); request not sent";
+    return std::nullopt;
+  }
+  return std::string(name) + ": " + *bytes;
+}
+
+bool _parse_status_line(std::string_view line, long& code, std::string& reason) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) != 0) return false;
+  std::size_t sp = line.find(' ');
+  if (sp == std::string_view::npos || sp == 5) return false;
+  std::string_view rest = line.substr(sp + 1);
+  if (rest.size() < 3) return false;
+  long c = 0;
+  for (int k = 0; k < 3; ++k) {
+    if (rest[k] < '0' || rest[k] > '9') return false;
+    c = c * 10 + (rest[k] - '0');
+  }
+  if (c < 100) return false;
+  rest.remove_prefix(3);
+  if (!rest.empty() && rest[0] != ' ') return false;
+  if (!rest.empty()) rest.remove_prefix(1);
+  code = c;
+  reason.assign(rest);
+  return true;
+}
+
+}  // namespace
+
+bool Answer::on_header_line(std::string_view line) {
+  bool block_start = code == 0 || headers_done;
+  if (block_start) {
+    if (!_parse_status_line(line, code, reason)) return false;
+    headers_done = false;
+    return true;
+  }
+  if (line == "\r\n" || line == "\n") headers_done = true;
+  return true;
+}
+
+std::string status_description(long code, std::string_view reason) {
+  std::string text = "HTTP " + std::to_string(code);
+  if (!reason.empty()) {
+    text += ' ';
+    text += reason;
+  }
+  return text;
+}
+
+std::optional<std::string> decode_body(std::string_view b, std::string* error) {
+  auto starts = [&](std::string_view prefix) { return b.substr(0, prefix.size()) == prefix; };
+  using namespace std::string_view_literals;
+  if (starts("\x00\x00\xFE\xFF"sv)) return _decode_wide(b.substr(4), 4, true, error);
+  if (starts("\xFF\xFE\x00\x00"sv)) return _decode_wide(b.substr(4), 4, false, error);
+  if (starts("\xFE\xFF"sv)) return _decode_wide(b.substr(2), 2, true, error);
+  if (starts("\xFF\xFE"sv)) return _decode_wide(b.substr(2), 2, false, error);
+  if (starts("\xEF\xBB\xBF"sv)) return std::string(b.substr(3));
+  // A JSON text starts with an ASCII character, so the zero bytes among the first four
+  // tell the encoding.
+  if (b.size() >= 4) {
+    if (b[0] == 0) return _decode_wide(b, b[1] ? 2 : 4, true, error);
+    if (b[1] == 0) return _decode_wide(b, (b[2] || b[3]) ? 2 : 4, false, error);
+  } else if (b.size() == 2) {
+    if (b[0] == 0) return _decode_wide(b, 2, true, error);
+    if (b[1] == 0) return _decode_wide(b, 2, false, error);
+  }
+  return std::string(b);
+}
+
+RulesOutcome rules_answer(long code, std::string_view reason, std::string_view body) {
+  if (code < 200 || code > 299) return HttpErrorStatus{code, status_description(code, reason)};
+  std::string error;
+  auto text = decode_body(body, &error);
+  if (!text) return RequestFailure{"answer body is not valid text: " + error};
+  auto value = json::parse(*text, &error);
+  if (!value) return RequestFailure{"answer body is not valid JSON: " + error};
+  if (!value->is_object()) return RequestFailure{"answer body is not a JSON object"};
+  if (const json::Value* rules = value->find("rules")) {
+    if (!rules->is_array()) return RequestFailure{"answer member rules is not an array"};
+    for (const auto& rule : rules->as_array()) {
+      if (!rule.is_object()) {
+        return RequestFailure{"answer member rules holds an element that is not an object"};
+      }
+    }
+  }
+  return RulesBody{std::move(*value)};
+}
+
+std::optional<std::string> latin1_header_value(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    auto cp = _next_utf8(utf8, i);
+    if (!cp) return std::nullopt;
+    bool control = (*cp < 0x20 && *cp != '\t') || (*cp >= 0x7F && *cp <= 0x9F);
+    if (control || *cp > 0xFF) return std::nullopt;
+    out += static_cast<char>(*cp);
+  }
+  return out;
+}
+
+bool same_origin(const std::string& base, const std::string& url) {
+  struct Parts {
+    std::string scheme, host, port;
+  };
+  auto split = [](const std::string& u) -> std::optional<Parts> {
+    CURLU* h = curl_url();
+    if (!h) return std::nullopt;
+    std::optional<Parts> out;
+    if (curl_url_set(h, CURLUPART_URL, u.c_str(), 0) == CURLUE_OK) {
+      char *scheme = nullptr, *host = nullptr, *port = nullptr;
+      if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+          curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+          curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        Parts p{scheme, host, port};
+        for (char& ch : p.host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        out = p;
+      }
+      curl_free(scheme);
+      curl_free(host);
+      curl_free(port);
+    }
+    curl_url_cleanup(h);
+    return out;
+  };
+  auto a = split(base);
+  auto b = split(url);
+  return a && b && a->scheme == "https" && b->scheme == "https" && a->host == b->host &&
+         a->port == b->port;
+}
+
+std::string server_url(const std::optional<std::string>&) { return layout().server_url; }
+
+TlsConfig ssl_context_for(const std::string& executable) {
+  namespace fs = std::filesystem;
+  fs::path exe(executable);
+  fs::path macos = exe.parent_path();
+  fs::path contents = macos.parent_path();
+  if (macos.filename() != "MacOS" || contents.filename() != "Contents") return {};
+  std::string ca = (contents / "Resources" / "cacert.pem").string();
+  struct stat st;
+  // "Exists" follows links, as everywhere in the daemon; what it holds is the TLS
+  // library's to judge (an unloadable file fails every call, never falls back).
+  if (stat(ca.c_str(), &st) != 0) return {};
+  return TlsConfig{ca};
+}
+
+TlsConfig ssl_context() { return ssl_context_for(executable_path()); }
+
+void service_init() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  signal(SIGPIPE, SIG_IGN);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+RulesOutcome fetch_rules(const json::Value& token, const json::Value* device_id) {
+  try {
+    service_init();
+    _Request req;
+    req.want_body = true;
+    std::string error;
+    auto auth = _header("Authorization", "Bearer " + header_text(token), &error);
+    if (!auth) return RequestFailure{error};
+    req.headers.push_back(*auth);
+    if (json::truthy(device_id)) {
+      auto dev = _header("X-Device-Id", header_text(*device_id), &error);
+      if (!dev) return RequestFailure{error};
+      req.headers.push_back(*dev);
+    }
+    _add_client_headers(req.headers);
+    std::string base = server_url(std::nullopt);
+    _Step step = _exchange(base, base + "/rules", std::move(req), ssl_context());
+    if (step.failure) return RequestFailure{*step.failure};
+    return rules_answer(step.code, step.reason, step.body);
+  } catch (const std::exception& e) {
+    return RequestFailure{e.what()};
+  }
+}
+
+void report_tamper(const std::optional<std::string>& state_dir, std::string_view kind) {
+  if (!state_dir) return;
+  try {
+    auto token = session_token(*state_dir);
+    if (!token) return;
+    service_init();
+    _Request req;
+    req.post = true;
+    json::Object body;
+    body.set("kind", json::Value(std::string(kind)));
+    req.body = json::write(json::Value(std::move(body)));
+    std::string error;
+    auto auth = _header("Authorization", "Bearer " + header_text(*token), &error);
+    if (!auth) {
+      log("tamper report failed (" + std::string(kind) + "): " + error);
+      return;
+    }
+    req.headers.push_back(*auth);
+    req.headers.push_back("Content-Type: application/json");
+    _add_client_headers(req.headers);
+    std::string base = server_url(state_dir);
+    _Step step = _exchange(base, base + "/devices/tamper", std::move(req), ssl_context());
+    if (step.failure) {
+      log("tamper report failed (" + std::string(kind) + "): " + *step.failure);
+    } else if (step.code < 200 || step.code > 299) {
+      log("tamper report failed (" + std::string(kind) +
+          "): " + status_description(step.code, step.reason));
+    }
+  } catch (const std::exception& e) {
+    log("tamper report failed (" + std::string(kind) + "): " + e.what());
+  } catch (...) {
+    log("tamper report failed (" + std::string(kind) + "): unknown error");
+  }
+}
+
+}  // namespace watchdog
