@@ -1,0 +1,284 @@
+"""Runs the daemon's real code (watchdog-sandbox) as a process, the way launchd would.
+
+A Sandbox is a temporary tree:
+
+    {base}/root/                  MORROWFEN_SANDBOX_ROOT: every built-in absolute path lies
+                                  below it (root/dev/console, root/etc/hosts, root/Library/...)
+    {base}/home/{name}/           home directories from the fake user database
+    {base}/nss/passwd, group      the user database, served by nss_wrapper
+    {base}/bin/                   put first on PATH (for stand-ins such as launchctl)
+
+The console belongs to uid 501 (user "ann") unless told otherwise. Typical use:
+
+    with Sandbox() as sb:
+        sb.write_state("session.json", '{"token": "t"}')
+        with sb.start(faketime="+0 x100") as d:
+            d.wait_for_line(r"watchdog: started$")
+        result = sb.run("--clear-domain-hosts")   # a run that ends by itself
+
+The executable comes from the WATCHDOG_SANDBOX environment variable (ctest sets it).
+"""
+
+import os
+import re
+import selectors
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+NSS_WRAPPER = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so"
+LIBFAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+STATE_SUBDIR = "Library/Application Support/Morrowfen"
+LOG_LINE = re.compile(r"^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\] watchdog: (.*)$")
+
+
+def sandbox_executable():
+    path = os.environ.get("WATCHDOG_SANDBOX")
+    if not path:
+        raise RuntimeError("set WATCHDOG_SANDBOX to the watchdog-sandbox executable")
+    return path
+
+
+def message(line):
+    """The message of a log line, or None when the line is not one."""
+    m = LOG_LINE.match(line)
+    return m.group(2) if m else None
+
+
+class Sandbox:
+    """A fresh sandbox tree; removed on exit unless KEEP_SANDBOX is set."""
+
+    def __init__(self, console_uid=501, users=None):
+        # Not under pytest's 0700 tmp_path: the not-root cases run the daemon as nobody,
+        # who must be able to reach the root directory.
+        self.base = tempfile.mkdtemp(prefix="watchdog-e2e-")
+        os.chmod(self.base, 0o755)
+        self.root = os.path.join(self.base, "root")
+        self.bin = os.path.join(self.base, "bin")
+        for d in (self.root, self.bin, os.path.join(self.root, "dev"),
+                  os.path.join(self.root, "etc"), os.path.join(self.base, "nss")):
+            os.makedirs(d, exist_ok=True)
+        # name, uid; homes lie inside the sandbox.
+        self.users = users if users is not None else [("ann", 501)]
+        self._write_user_database()
+        self.write_root("etc/hosts", "127.0.0.1\tlocalhost\n::1\tlocalhost\n")
+        self.set_console_owner(console_uid)
+
+    # --- the tree -------------------------------------------------------------------
+
+    def home(self, name="ann"):
+        return os.path.join(self.base, "home", name)
+
+    def state_dir(self, name="ann"):
+        return os.path.join(self.home(name), STATE_SUBDIR)
+
+    def path(self, builtin):
+        """Where a built-in absolute path (e.g. "/etc/hosts") lies in this sandbox."""
+        return self.root + builtin
+
+    def write_root(self, rel, content, mode=0o644):
+        return self._write(os.path.join(self.root, rel), content, mode)
+
+    def write_state(self, filename, content, name="ann"):
+        return self._write(os.path.join(self.state_dir(name), filename), content, 0o644)
+
+    def set_console_owner(self, uid):
+        """uid None removes the console device; 0 is the login window."""
+        console = os.path.join(self.root, "dev", "console")
+        if os.path.lexists(console):
+            os.unlink(console)
+        if uid is None:
+            return
+        self._write(console, "", 0o600)
+        os.chown(console, uid, 0)
+
+    def _write(self, path, content, mode):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        data = content.encode() if isinstance(content, str) else content
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, mode)
+        return path
+
+    def _write_user_database(self):
+        lines = ["root:x:0:0:root:/root:/bin/sh",
+                 "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin"]
+        for name, uid in self.users:
+            os.makedirs(self.home(name), exist_ok=True)
+            lines.append(f"{name}:x:{uid}:20:{name}:{self.home(name)}:/bin/sh")
+        with open(os.path.join(self.base, "nss", "passwd"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        with open(os.path.join(self.base, "nss", "group"), "w") as f:
+            f.write("root:x:0:\nstaff:x:20:\nnogroup:x:65534:\n")
+
+    # --- running the daemon ---------------------------------------------------------
+
+    def env(self, faketime=None, extra=None):
+        """The environment of a daemon run. faketime is a FAKETIME value such as
+        "+0 x100" (an offset is required: "x100" alone does nothing)."""
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("LD_PRELOAD", "FAKETIME", "MORROWFEN_SANDBOX_SERVER_URL")}
+        preload = [NSS_WRAPPER]
+        if faketime is not None:
+            preload.append(LIBFAKETIME)
+            env["FAKETIME"] = faketime
+            # Without this, libfaketime caches the time for up to 10 s of real time.
+            env["FAKETIME_NO_CACHE"] = "1"
+        env.update({
+            "LD_PRELOAD": ":".join(preload),
+            "NSS_WRAPPER_PASSWD": os.path.join(self.base, "nss", "passwd"),
+            "NSS_WRAPPER_GROUP": os.path.join(self.base, "nss", "group"),
+            "MORROWFEN_SANDBOX_ROOT": self.root,
+            "PATH": self.bin + ":" + env.get("PATH", "/usr/bin:/bin"),
+            # The preloaded libraries come before the sanitizer runtime in ASan builds.
+            "ASAN_OPTIONS": env.get("ASAN_OPTIONS", "detect_leaks=1") +
+                            ":verify_asan_link_order=0",
+        })
+        if extra:
+            env.update(extra)
+        return env
+
+    def command(self, args, as_user=None, argv0=None):
+        exe = sandbox_executable()
+        cmd = [argv0 if argv0 is not None else exe, *args]
+        if as_user is not None:
+            # setpriv execs the daemon by path, so a custom argv[0] is not kept here.
+            cmd = ["setpriv", f"--reuid={as_user}", f"--regid={as_user}", "--clear-groups",
+                   exe, *args]
+        return exe, cmd
+
+    def start(self, *args, faketime=None, env=None, as_user=None, argv0=None):
+        """Starts the daemon; use as a context manager so that it is always stopped."""
+        exe, cmd = self.command(args, as_user, argv0)
+        proc = subprocess.Popen(cmd, executable=exe if as_user is None else None,
+                                env=self.env(faketime, env), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return Daemon(proc)
+
+    def run(self, *args, timeout=60, faketime=None, env=None, as_user=None, argv0=None):
+        """Runs the daemon expecting it to end by itself (the switch, the root check).
+        Answers a CompletedProcess with text stdout and stderr."""
+        exe, cmd = self.command(args, as_user, argv0)
+        return subprocess.run(cmd, executable=exe if as_user is None else None,
+                              env=self.env(faketime, env), stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=timeout)
+
+    def close(self):
+        if not os.environ.get("KEEP_SANDBOX"):
+            shutil.rmtree(self.base, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Daemon:
+    """A running daemon: its stdout read line by line, stopped like launchd stops it."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.lines = []       # every complete stdout line so far, without line ends
+        self.stderr = ""
+        self._buf = b""
+        self._stopped = False
+        self._sel = selectors.DefaultSelector()
+        self._sel.register(proc.stdout, selectors.EVENT_READ)
+        os.set_blocking(proc.stdout.fileno(), False)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def _pump(self, deadline):
+        """Reads what is available until the deadline; False at end of output."""
+        left = max(0.0, deadline - time.monotonic())
+        if not self._sel.select(timeout=left):
+            return True
+        chunk = os.read(self.proc.stdout.fileno(), 65536)
+        if not chunk:
+            return False
+        self._buf += chunk
+        *complete, self._buf = self._buf.split(b"\n")
+        self.lines.extend(c.decode("utf-8", "replace") for c in complete)
+        return True
+
+    def read_lines(self, n, timeout=30):
+        """Waits until at least n lines have come; answers all lines so far."""
+        deadline = time.monotonic() + timeout
+        while len(self.lines) < n and time.monotonic() < deadline:
+            if not self._pump(deadline):
+                break
+        return list(self.lines)
+
+    def wait_for_line(self, pattern, timeout=30):
+        """The first line (from the start) matching the regular expression; raises
+        AssertionError with what came instead when none comes in time."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        checked = 0
+        while True:
+            for line in self.lines[checked:]:
+                if rx.search(line):
+                    return line
+            checked = len(self.lines)
+            if time.monotonic() >= deadline or not self._pump(deadline):
+                raise AssertionError(f"no line matching {pattern!r}; got {self.lines!r}")
+
+    def collect(self, seconds):
+        """Reads for the given time (or until the output ends); answers all lines."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and self._pump(deadline):
+            pass
+        return list(self.lines)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        """SIGTERM, as launchd sends it; the daemon handles none, so it just ends. Answers
+        the exit status (negative: the signal). Calling it again only answers that."""
+        if self._stopped:
+            return self.proc.returncode
+        self._stopped = True
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        rest = self.proc.stdout.read() or b""
+        self._buf += rest
+        if self._buf:
+            self.lines.extend(c.decode("utf-8", "replace") for c in self._buf.split(b"\n") if c)
+            self._buf = b""
+        self.stderr = self.proc.stderr.read().decode("utf-8", "replace")
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        self._sel.close()
+        _remove_faketime_leftovers(self.proc.pid)
+        return self.proc.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def _remove_faketime_leftovers(pid):
+    """A killed process under libfaketime leaves its shared-memory files behind."""
+    try:
+        names = os.listdir("/dev/shm")
+    except OSError:
+        return
+    for name in names:
+        if name.startswith("faketime_") and name.endswith(f"_{pid}"):
+            try:
+                os.unlink(os.path.join("/dev/shm", name))
+            except OSError:
+                pass

@@ -1,0 +1,91 @@
+"""Start of the daemon: the switch, the root check and the first log line."""
+
+import datetime
+import time
+
+import pytest
+
+from harness import LOG_LINE, message
+
+REFUSAL = "watchdog must run as root\n"
+
+
+def test_not_root_without_switch_is_refused_on_stderr_only(sandbox):
+    result = sandbox.run(as_user=65534)
+    assert result.returncode == 1
+    assert result.stderr == REFUSAL
+    assert result.stdout == ""
+
+
+@pytest.mark.parametrize("args", [
+    ["--clear-domain-hosts=1"],
+    ["--clear-domain-hostsx"],
+    ["-clear-domain-hosts"],
+    ["--CLEAR-DOMAIN-HOSTS"],
+    [" --clear-domain-hosts"],
+])
+def test_near_misses_of_the_switch_start_the_daemon(sandbox, args):
+    # Not the switch, so the root check applies: as nobody, the refusal shows that the
+    # daemon took the normal path; as root, it starts.
+    refused = sandbox.run(*args, as_user=65534)
+    assert (refused.returncode, refused.stderr, refused.stdout) == (1, REFUSAL, ""), args
+    with sandbox.start(*args) as d:
+        assert message(d.read_lines(1)[0]) == "started", args
+
+
+def test_program_name_is_not_examined_for_the_switch(sandbox):
+    with sandbox.start(argv0="--clear-domain-hosts") as d:
+        assert message(d.read_lines(1)[0]) == "started"
+
+
+@pytest.mark.parametrize("args", [
+    ["--clear-domain-hosts"],
+    ["first", "--clear-domain-hosts", "third"],
+    ["--clear-domain-hosts", "--clear-domain-hosts"],
+])
+def test_switch_anywhere_clears_and_exits_without_starting(sandbox, args):
+    # No section in the hosts file: nothing to remove, nothing logged, status 0.
+    before = open(sandbox.path("/etc/hosts")).read()
+    result = sandbox.run(*args)
+    assert result.returncode == 0, (args, result.stdout, result.stderr)
+    assert result.stdout == "", args
+    assert result.stderr == "", args
+    assert open(sandbox.path("/etc/hosts")).read() == before, args
+
+
+def test_switch_without_root_is_not_refused(sandbox):
+    # The root check never runs; the clearing itself fails without the rights it needs.
+    result = sandbox.run("x", "--clear-domain-hosts", as_user=65534)
+    assert result.returncode == 1
+    assert "watchdog must run as root" not in result.stderr
+    assert [message(l) for l in result.stdout.splitlines()][-1].startswith(
+        "Domain hosts policy failed: ")
+
+
+def test_first_line_is_started_stamped_with_local_time(sandbox):
+    # A zone three hours east of UTC without daylight saving, so that a stamp in UTC or
+    # in the machine's own zone cannot pass by accident.
+    zone = datetime.timezone(datetime.timedelta(hours=3))
+    before = int(time.time())
+    with sandbox.start(env={"TZ": "XYZ-3"}) as d:
+        lines = d.read_lines(1)
+        after = int(time.time()) + 1
+    assert lines, "no output"
+    m = LOG_LINE.match(lines[0])
+    assert m, lines[0]
+    assert m.group(2) == "started"
+    allowed = {datetime.datetime.fromtimestamp(t, zone).strftime("%Y-%m-%d %H:%M:%S")
+               for t in range(before, after + 1)}
+    assert m.group(1) in allowed, (lines[0], sorted(allowed))
+
+
+def test_runs_on_until_stopped_and_handles_no_signal(sandbox):
+    # Dozens of ticks under a fast clock: still running, "started" only once, nothing on
+    # stderr; SIGTERM (launchd's stop) then ends it by the signal's default action.
+    with sandbox.start(faketime="+0 x200") as d:
+        d.collect(2)
+        assert d.alive()
+        status = d.stop()
+    assert status == -15
+    assert [message(l) for l in d.lines].count("started") == 1
+    assert d.stderr == ""

@@ -1,0 +1,236 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json/json.h"
+#include "test_util.h"
+#include "watchdog/state_files.h"
+
+namespace {
+
+using watchdog::MAX_STATE_FILE_BYTES;
+using watchdog_test::TempTree;
+
+std::optional<json::Value> parsed(std::string_view text) { return json::parse(text); }
+
+TEST(ReadJson, DocumentOrAbsent) {
+  struct Case {
+    std::string content;
+    std::optional<std::string> expected;  // json::write of the value, or absent
+  };
+  const Case cases[] = {
+      {R"({"token": "abc"})", R"({"token": "abc"})"},
+      {" \t\r\n{}\n ", "{}"},
+      {"[1, 2]", "[1, 2]"},
+      {"\"text\"", "\"text\""},
+      {"12", "12"},
+      {"null", std::nullopt},  // null is the same as no file
+      {"", std::nullopt},
+      {"{\"token\": \"abc\"", std::nullopt},  // caught half-written
+      {"{} {}", std::nullopt},                // valid JSON followed by more text
+      {"{} x", std::nullopt},
+      {"\xEF\xBB\xBF{}", std::nullopt},             // byte-order mark
+      {"{\"token\": \"\xFF\xFE\"}", std::nullopt},  // not UTF-8
+      {std::string(100000, '[') + std::string(100000, ']'), std::nullopt},  // too deep
+  };
+  TempTree tree;
+  for (const Case& c : cases) {
+    std::string path = tree.write("f.json", c.content);
+    std::optional<json::Value> v = watchdog::read_json(path);
+    std::optional<std::string> got;
+    if (v) got = json::write(*v);
+    EXPECT_EQ(got, c.expected) << c.content.substr(0, 40);
+  }
+}
+
+// The size limit counts bytes of the file, both at and just past the edge.
+TEST(ReadJson, SizeLimit) {
+  TempTree tree;
+  auto padded = [](std::size_t size) {
+    std::string s = "{}";
+    s.append(size - s.size(), ' ');
+    return s;
+  };
+  EXPECT_TRUE(watchdog::read_json(tree.write("at", padded(MAX_STATE_FILE_BYTES))))
+      << "exactly at the limit";
+  EXPECT_FALSE(watchdog::read_json(tree.write("over", padded(MAX_STATE_FILE_BYTES + 1))))
+      << "one byte over";
+}
+
+// Whatever the user puts in a state file's place, the read ends at once with absent and
+// without reading more than the limit. A failure here shows as a hang or a huge
+// allocation, caught by the test time-out and the sanitizers.
+TEST(ReadJson, HostileFilesAreAbsent) {
+  TempTree tree;
+  std::vector<std::string> paths;
+
+  std::string fifo = tree / "fifo.json";  // no writer: a blocking open would never return
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  paths.push_back(fifo);
+
+  for (const char* target : {"/dev/null", "/dev/zero", "/dev/urandom", "/proc/self/mem"}) {
+    std::string link = tree / (std::string("link") + std::to_string(paths.size()));
+    ASSERT_EQ(symlink(target, link.c_str()), 0) << target;
+    paths.push_back(link);
+  }
+
+  std::string sparse = tree.write("sparse.json", "{}");
+  ASSERT_EQ(truncate(sparse.c_str(), 100 * 1000 * 1000), 0);
+  paths.push_back(sparse);
+
+  std::string dir = tree / "dir.json";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  paths.push_back(dir);
+
+  paths.push_back(tree / "missing.json");
+  paths.push_back(tree / "missing/below.json");
+  paths.push_back(tree.write("file", "{}") + "/below.json");  // a file as a directory
+
+  std::string dangling = tree / "dangling.json";
+  ASSERT_EQ(symlink("nowhere", dangling.c_str()), 0);
+  paths.push_back(dangling);
+
+  if (geteuid() != 0) {  // root reads whatever the mode says
+    std::string unreadable = tree.write("unreadable.json", "{}");
+    ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
+    paths.push_back(unreadable);
+  }
+
+  for (const std::string& p : paths) {
+    EXPECT_FALSE(watchdog::read_json(p)) << p;
+  }
+}
+
+TEST(ReadJson, LinkToARegularFileIsFollowed) {
+  TempTree tree;
+  std::string target = tree.write("real.json", R"({"a": 1})");
+  std::string link = tree / "link.json";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(watchdog::read_json(link), parsed(R"({"a": 1})"));
+}
+
+TEST(ReadStateObject, OnlyAnObjectCounts) {
+  struct Case {
+    std::string content;
+    bool present;
+  };
+  const Case cases[] = {
+      {"{}", true},     {R"({"x": null})", true}, {"null", false}, {"[]", false},
+      {"[{}]", false},  {"\"{}\"", false},        {"1", false},    {"0.5", false},
+      {"true", false},  {"false", false},
+  };
+  TempTree tree;
+  for (const Case& c : cases) {
+    EXPECT_EQ(watchdog::read_state_object(tree.write("s.json", c.content)).has_value(),
+              c.present)
+        << c.content;
+  }
+}
+
+// session.json and device.json share one reading; each test names the file it writes.
+class StateDir : public ::testing::Test {
+ protected:
+  TempTree tree;
+};
+
+TEST_F(StateDir, SessionTokenOnlyWhenTruthy) {
+  struct Case {
+    std::string content;
+    std::optional<std::string> token;  // header_text of the token, or absent
+  };
+  const Case cases[] = {
+      {R"({"token": "abc"})", "abc"},
+      {R"({"token": " padded "})", " padded "},
+      {R"({"token": 42})", "42"},
+      {R"({"token": -7})", "-7"},
+      {R"({"token": 123456789012345678901234567890})", "123456789012345678901234567890"},
+      {R"({"token": "first", "token": "second"})", "second"},  // last duplicate wins
+      {R"({"token": "", "token": "late"})", "late"},
+      {R"({"token": "early", "token": ""})", std::nullopt},
+      {R"({"token": ""})", std::nullopt},
+      {R"({"token": 0})", std::nullopt},
+      {R"({"token": 0.0})", std::nullopt},
+      {R"({"token": -0.0})", std::nullopt},
+      {R"({"token": 0e5})", std::nullopt},
+      {R"({"token": false})", std::nullopt},
+      {R"({"token": null})", std::nullopt},
+      {R"({"token": []})", std::nullopt},
+      {R"({"token": {}})", std::nullopt},
+      {R"({"Token": "abc"})", std::nullopt},  // names are case-sensitive
+      {R"({})", std::nullopt},
+      {R"([{"token": "abc"}])", std::nullopt},
+      {R"({"token": "abc")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    tree.write("session.json", c.content);
+    std::optional<json::Value> v = watchdog::session_token(tree.path());
+    std::optional<std::string> got;
+    if (v) got = watchdog::header_text(*v);
+    EXPECT_EQ(got, c.token) << c.content;
+  }
+}
+
+TEST_F(StateDir, DeviceIdOnlyWhenTruthy) {
+  struct Case {
+    std::string content;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {R"({"device_id": "dev-1", "token": "x"})", "dev-1"},
+      {R"({"device_id": 9})", "9"},
+      {R"({"device_id": ""})", std::nullopt},
+      {R"({"device_id": false})", std::nullopt},
+      {R"({"id": "dev-1"})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    tree.write("device.json", c.content);
+    std::optional<json::Value> v = watchdog::device_id(tree.path());
+    std::optional<std::string> got;
+    if (v) got = watchdog::header_text(*v);
+    EXPECT_EQ(got, c.id) << c.content;
+  }
+}
+
+TEST_F(StateDir, MissingDirectoryOrFilesGiveNothing) {
+  EXPECT_FALSE(watchdog::session_token(tree.path())) << "no session.json";
+  EXPECT_FALSE(watchdog::device_id(tree.path())) << "no device.json";
+  // Each key is read from its own file only.
+  tree.write("session.json", R"({"device_id": "dev-1"})");
+  tree.write("device.json", R"({"token": "abc"})");
+  EXPECT_FALSE(watchdog::session_token(tree.path())) << "token in the wrong file";
+  EXPECT_FALSE(watchdog::device_id(tree.path())) << "device id in the wrong file";
+  EXPECT_FALSE(watchdog::session_token(tree / "absent")) << "no state directory";
+}
+
+TEST(HeaderText, SpellingOfEachKind) {
+  struct Case {
+    std::string json;
+    std::string header;
+  };
+  const Case cases[] = {
+      {R"("abc")", "abc"},
+      {R"("  spaced\tout  ")", "  spaced\tout  "},  // never trimmed or escaped
+      {R"("line\nbreak")", "line\nbreak"},            // the client decides it cannot be sent
+      {"42", "42"},
+      {"-42", "-42"},
+      {"1e2", "100.0"},
+      {"1.5", "1.5"},
+      {"true", "true"},
+      {"[1, \"a\"]", "[1, \"a\"]"},
+      {R"({"k": "v"})", R"({"k": "v"})"},
+      {R"("caf\u00e9")", "caf\xc3\xa9"},  // a text stays UTF-8
+  };
+  for (const Case& c : cases) {
+    std::optional<json::Value> v = parsed(c.json);
+    ASSERT_TRUE(v) << c.json;
+    EXPECT_EQ(watchdog::header_text(*v), c.header) << c.json;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+#include "watchdog/daemon.h"
+
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string_view>
+
+#include "domain_hosts/domain_hosts.h"
+#include "watchdog/layout.h"
+#include "watchdog/log.h"
+#include "watchdog/user.h"
+
+namespace watchdog {
+namespace {
+
+double _wall_clock() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A fixed pause after the jobs; a long tick is not made up for.
+void _sleep_seconds(int seconds) {
+  timespec left{seconds, 0};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+bool _is_switch(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--clear-domain-hosts") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TickJobs production_jobs() {
+  TickJobs jobs;
+  jobs.console_uid = console_uid;
+  jobs.user_state_dir = user_state_dir;
+  jobs.wall_clock = _wall_clock;
+  // Not built yet, each to be bound here when it lands:
+  //   jobs.disable_is_due, jobs.teardown   (disable request and teardown)
+  //   jobs.refresh_guard                   (guard publication)
+  //   jobs.refresh_backups, jobs.restore_missing   (install backups and restore)
+  //   jobs.ensure_agent                    (agent supervision)
+  return jobs;
+}
+
+void tick(TickState& state, const TickJobs& jobs) {
+  // 1. Who is at the console, and where their state files lie.
+  const std::optional<uid_t> uid = jobs.console_uid();
+  const StateDir state_dir = uid ? jobs.user_state_dir(*uid) : std::nullopt;
+
+  // 2. A due disable request ends the process here.
+  if (jobs.disable_is_due && jobs.disable_is_due(state_dir)) {
+    if (jobs.teardown) jobs.teardown(uid, state_dir);
+    return;
+  }
+
+  // 3. Guard and backups, once a minute, with or without a console user. The schedule
+  // hangs on this one reading, so a slow refresh does not push the next one back, and a
+  // clock set back waits out the distance while one set forward refreshes at once.
+  const double now = jobs.wall_clock();
+  if (now >= state.next_guard) {
+    if (jobs.refresh_guard) jobs.refresh_guard(state_dir);
+    if (jobs.refresh_backups) jobs.refresh_backups();
+    state.next_guard = now + GUARD_POLL_SECONDS;
+  }
+
+  // 4. Put back deleted install files, every tick.
+  if (jobs.restore_missing) jobs.restore_missing(state_dir);
+
+  // 5. Keep the agent loaded for the console user.
+  if (uid && jobs.ensure_agent) jobs.ensure_agent(*uid, state_dir);
+}
+
+int daemon_main(int argc, char** argv) {
+  // Before anything can log: a closed standard output must give EPIPE to log, which
+  // drops the line, rather than a signal that ends the daemon (or the switch's run).
+  signal(SIGPIPE, SIG_IGN);
+  tzset();
+
+  if (_is_switch(argc, argv)) {
+    return domain_hosts::reconcile(nullptr, true, [](const std::string& line) { log(line); })
+               ? 0
+               : 1;
+  }
+
+  if (geteuid() != 0) {
+    static constexpr std::string_view refusal = "watchdog must run as root\n";
+    ssize_t ignored = write(STDERR_FILENO, refusal.data(), refusal.size());
+    (void)ignored;
+    return 1;
+  }
+
+  log("started");
+  TickState state;
+  const TickJobs jobs = production_jobs();
+  for (;;) {
+    tick(state, jobs);
+    _sleep_seconds(TICK_SECONDS);
+  }
+}
+
+}  // namespace watchdog

@@ -1,0 +1,47 @@
+// Test-only entry: the daemon's own code with every built-in absolute path moved under
+// MORROWFEN_SANDBOX_ROOT and, optionally, the service at MORROWFEN_SANDBOX_SERVER_URL.
+// Never installed; the shipped entry is main.cpp, which reads no environment.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "domain_hosts/domain_hosts.h"
+#include "watchdog/daemon.h"
+#include "watchdog/layout.h"
+
+namespace {
+
+int _refuse(std::string_view why) {
+  std::string msg = "watchdog-sandbox: " + std::string(why) + "\n";
+  ssize_t ignored = write(STDERR_FILENO, msg.data(), msg.size());
+  (void)ignored;
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* root_env = std::getenv("MORROWFEN_SANDBOX_ROOT");
+  if (root_env == nullptr || root_env[0] == '\0') {
+    return _refuse("MORROWFEN_SANDBOX_ROOT must be set to an absolute directory");
+  }
+  std::string root = root_env;
+  struct stat st {};
+  if (root.front() != '/' || stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return _refuse("MORROWFEN_SANDBOX_ROOT is not an existing absolute directory: " + root);
+  }
+  // "ROOT/" + "/etc/hosts" would work too, but doubled separators make confusing logs.
+  while (!root.empty() && root.back() == '/') root.pop_back();
+
+  watchdog::Layout layout;
+  layout.root = root;
+  if (const char* url = std::getenv("MORROWFEN_SANDBOX_SERVER_URL"); url && url[0] != '\0') {
+    layout.server_url = url;
+  }
+  watchdog::set_layout(layout);
+  domain_hosts::set_system_root(root);
+  return watchdog::daemon_main(argc, argv);
+}

@@ -1,0 +1,43 @@
+#include "watchdog/user.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "watchdog/layout.h"
+
+namespace watchdog {
+
+std::optional<uid_t> console_uid() {
+  struct stat st {};
+  if (stat(layout().path(CONSOLE_PATH).c_str(), &st) != 0) return std::nullopt;
+  if (st.st_uid == 0) return std::nullopt;
+  return st.st_uid;
+}
+
+std::optional<std::string> user_state_dir(uid_t uid) {
+  try {
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 1024);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    int err;
+    // ERANGE: the entry does not fit; grow up to a bound that no sane entry reaches.
+    while ((err = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE &&
+           buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+    }
+    if (err != 0 || found == nullptr || pw.pw_dir == nullptr) return std::nullopt;
+
+    std::string home = pw.pw_dir;
+    while (!home.empty() && home.back() == '/') home.pop_back();
+    return home + "/Library/Application Support/Morrowfen";
+  } catch (...) {
+    return std::nullopt;  // allocation failure: no state directory this tick
+  }
+}
+
+}  // namespace watchdog
