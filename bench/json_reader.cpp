@@ -13,8 +13,8 @@ std::string rules_document(std::size_t target_bytes) {
   for (int rule = 0; doc.size() < target_bytes; ++rule) {
     if (rule > 0) doc += ", ";
     doc += "{\"id\": " + std::to_string(100000 + rule) + ", \"name\": \"Focus block " +
-           std::to_string(rule) + " \\u00e9t\\u00e9\", \"activeNow\": " +
-           (rule % 3 == 0 ? "true" : "false") +
+           std::to_string(rule) +
+           " \\u00e9t\\u00e9\", \"activeNow\": " + (rule % 3 == 0 ? "true" : "false") +
            ", \"updatedAt\": 1734097812.4567304, \"schedule\": {\"days\": [1, 2, 3, 4, 5], "
            "\"start\": \"09:00\", \"end\": \"17:30\"}, \"effectiveBlockedDomains\": [";
     for (int d = 0; d < 12; ++d) {
@@ -33,7 +33,8 @@ void BM_parse_rules(benchmark::State& state) {
     if (!v) state.SkipWithError("document refused");
     benchmark::DoNotOptimize(v);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(doc.size()));
 }
 BENCHMARK(BM_parse_rules)->Unit(benchmark::kMillisecond);
 
@@ -64,7 +65,10 @@ void BM_parse_wide_object(benchmark::State& state) {
   }
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_parse_wide_object)->Range(1 << 10, 1 << 17)->Complexity()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_parse_wide_object)
+    ->Range(1 << 10, 1 << 17)
+    ->Complexity()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

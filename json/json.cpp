@@ -280,7 +280,8 @@ class Reader {
           v = close();
           continue;
         }
-        if (at_end()) return fail(std::string("unexpected end of input, expected ',' or '") + closer + "'");
+        if (at_end())
+          return fail(std::string("unexpected end of input, expected ',' or '") + closer + "'");
         return fail(std::string("expected ',' or '") + closer + "'");
       }
     }
@@ -327,7 +328,8 @@ class Reader {
     }
     if (f.index.size() < 2 * (members.size() + 1)) rebuild_index(f);
     const std::size_t mask = f.index.size() - 1;
-    for (std::size_t slot = std::hash<std::string_view>{}(f.key) & mask;; slot = (slot + 1) & mask) {
+    for (std::size_t slot = std::hash<std::string_view>{}(f.key) & mask;;
+         slot = (slot + 1) & mask) {
       const std::uint32_t entry = f.index[slot];
       if (entry == 0) {
         f.index[slot] = static_cast<std::uint32_t>(members.size() + 1);
@@ -409,7 +411,8 @@ class Reader {
     bool integral = true;
     if (!at_end() && text_[pos_] == '.') {
       ++pos_;
-      if (at_end() || !_is_digit(text_[pos_])) return fail("expected a digit after the decimal point");
+      if (at_end() || !_is_digit(text_[pos_]))
+        return fail("expected a digit after the decimal point");
       digits();
       integral = false;
     }
@@ -467,16 +470,34 @@ class Reader {
     const char e = text_[pos_ + 1];
     pos_ += 2;
     switch (e) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
-      case 'u': break;
-      default: return fail_at(at, "invalid escape");
+      case '"':
+        out.push_back('"');
+        return true;
+      case '\\':
+        out.push_back('\\');
+        return true;
+      case '/':
+        out.push_back('/');
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return fail_at(at, "invalid escape");
     }
     std::uint32_t cp = 0;
     if (!hex4(pos_, cp)) return fail_at(at, "invalid \\u escape");
@@ -540,14 +561,36 @@ void _write_string(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\b':
+        out += "\\b";
+        ++i;
+        continue;
+      case '\f':
+        out += "\\f";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (c < 0x80) {
       _write_escape(out, c);

@@ -3,11 +3,17 @@
 // Reading rules: RFC 8259 plus the number literals NaN, Infinity and -Infinity; the text
 // must be UTF-8 without a byte-order mark; white space (space, tab, LF, CR) may surround
 // the one value and nothing else may. A number without fraction or exponent is an Integer,
-// kept exactly whatever its size; any other number is a double. A key that occurs twice
-// takes its last value. Documents nested deeper than MAX_DEPTH are refused.
+// kept exactly whatever its size; any other number is a double, rounded correctly, and
+// one beyond the double range becomes an infinity or a signed zero (as Python's float()).
+// A key that occurs twice takes its last value. Documents nested deeper than MAX_DEPTH
+// are refused. An escaped surrogate that is not part of a pair (\ud800 alone) is kept,
+// as Python keeps it, in the three-byte UTF-8 pattern, which the writer turns back into
+// the same escape; such strings are the only ones that are not strict UTF-8.
 //
 // Writing rules: members in insertion order, ", " between items and ": " after names,
 // ASCII only (\uXXXX in lowercase hex, surrogate pairs above U+FFFF), no trailing newline.
+// Bytes of a string that are not UTF-8 are written as the lone surrogates \udc80..\udcff
+// (Python's "surrogateescape"), so any string gives valid JSON and writing never fails.
 #pragma once
 
 #include <cstdint>
@@ -114,7 +120,8 @@ inline std::vector<Object::Member>::const_iterator Object::end() const { return 
 bool truthy(const Value* v);
 
 // Parses one whole document. On failure gives nullopt and, when `error` is given, a
-// description of the first error (with its byte offset).
+// description of the first error, "{what} at byte {offset}". Works without recursion, so
+// any input is safe; the caller bounds its size.
 std::optional<Value> parse(std::string_view text, std::string* error = nullptr);
 
 // The daemon's notation of `v` (see the writing rules above). Doubles take the shortest

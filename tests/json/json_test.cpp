@@ -160,7 +160,8 @@ TEST(JsonRead, NestingUpToTheLimitIsReadAndBeyondItRefused) {
 TEST(JsonRead, LargeObjectKeepsFirstPositionsAndLastValues) {
   constexpr int NAMES = 100000;
   std::string doc = "{";
-  for (int i = 0; i < NAMES; ++i) doc += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  for (int i = 0; i < NAMES; ++i)
+    doc += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
   doc += "\"k3\": \"late\", \"k99998\": null, \"extra\": true}";
   auto v = json::parse(doc);
   ASSERT_TRUE(v);
@@ -231,9 +232,9 @@ TEST(JsonValue, Truthy) {
     std::string_view in;
     bool truthy;
   } cases[] = {
-      {"null", false}, {"false", false}, {"0", false},      {"-0", false},   {"0.0", false},
-      {"-0.0", false}, {"0e5", false},   {"\"\"", false},   {"[]", false},   {"{}", false},
-      {"true", true},  {"1", true},      {"-1", true},      {"0.5", true},   {"NaN", true},
+      {"null", false}, {"false", false}, {"0", false},         {"-0", false},      {"0.0", false},
+      {"-0.0", false}, {"0e5", false},   {"\"\"", false},      {"[]", false},      {"{}", false},
+      {"true", true},  {"1", true},      {"-1", true},         {"0.5", true},      {"NaN", true},
       {"\"0\"", true}, {"[0]", true},    {"{\"a\": 0}", true}, {"Infinity", true},
   };
   for (const auto& c : cases) {
