@@ -164,6 +164,8 @@ def hand_made():
         "zero_exponent": b"[0e0, -0e-0, 0E+5]",
         "overflow": b"[1E400, -1e400, 1e99999999999999999999]",
         "underflow": b"[1e-400, -1e-400, 0.1e-99999999999999999999]",
+        "zero_with_huge_exponent": b"[0e999999999999999999999, -0.000e-99999999999]",
+        "long_mantissa_near_limits": b"[100000000000000000000000000000000000e290, 0.00000000000000000000000000001e330]",
         "below_half_subnormal": b"2.4703282292062327e-324",
         "above_half_subnormal": b"2.4703282292062328e-324",
         "smallest_subnormal": b"4.9406564584124654e-324",
