@@ -14,6 +14,8 @@ namespace watchdog {
 
 namespace {
 
+std::string _executable_override;
+
 // Reads a regular file of at most `limit` bytes. Non-blocking open so that a FIFO put in
 // the file's place cannot stall the daemon; anything else counts as unreadable.
 std::optional<std::string> _read_small_file(const std::string& path, long limit) {
@@ -42,6 +44,12 @@ std::optional<std::string> _read_small_file(const std::string& path, long limit)
 }
 
 }  // namespace
+
+void set_executable_path(std::string path) { _executable_override = std::move(path); }
+
+std::string executable_path() {
+  return _executable_override.empty() ? system_executable_path() : _executable_override;
+}
 
 std::string bundle_version_for(const std::string& executable) {
   try {

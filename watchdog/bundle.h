@@ -10,6 +10,13 @@ namespace watchdog {
 // separators). Empty only if the platform cannot tell, which does not happen in practice.
 std::string executable_path();
 
+// What the platform says executable_path() is (one file per platform).
+std::string system_executable_path();
+
+// Test seam: in-process tests stand their executable in a bundle layout (for the trust
+// file, the version and the guard's stamp). Empty restores the system's answer.
+void set_executable_path(std::string path);
+
 // CFBundleShortVersionString of {bundle}/Contents/Info.plist for an executable at
 // {bundle}/Contents/MacOS/{name}, or "unknown". Never fails.
 std::string bundle_version();

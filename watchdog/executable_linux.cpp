@@ -8,7 +8,7 @@
 
 namespace watchdog {
 
-std::string executable_path() {
+std::string system_executable_path() {
   std::vector<char> buf(4096);
   for (;;) {
     ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());

@@ -13,7 +13,7 @@ namespace watchdog {
 // _NSGetExecutablePath may give a relative path or one through a symbolic link; it is made
 // absolute and normalised lexically, without resolving links, so the guard names the path
 // launchd started.
-std::string executable_path() {
+std::string system_executable_path() {
   uint32_t size = 1024;
   std::vector<char> buf(size);
   if (_NSGetExecutablePath(buf.data(), &size) != 0) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -277,9 +278,10 @@ _Step _perform(const std::string& url, const _Request& req, const TlsConfig& tls
   step.code = code;
   step.reason = ex.answer.code == code ? ex.answer.reason : std::string();
   step.body = std::move(ex.body);
-  char* location = nullptr;
-  if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
-    step.redirect_url = location;
+  // libcurl resolves Location only for a transfer it finished itself; ours stops at the
+  // end of a redirect's headers, so it is resolved here the same way.
+  if (ex.answer.code == code && !ex.answer.location.empty()) {
+    step.redirect_url = resolve_location(url, ex.answer.location);
   }
   return step;
 }
@@ -360,9 +362,20 @@ bool Answer::on_header_line(std::string_view line) {
   if (block_start) {
     if (!_parse_status_line(line, code, reason)) return false;
     headers_done = false;
+    location.clear();
     return true;
   }
-  if (line == "\r\n" || line == "\n") headers_done = true;
+  if (line == "\r\n" || line == "\n") {
+    headers_done = true;
+  } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+    std::string_view v = line.substr(9);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' ||
+                          v.back() == '\n')) {
+      v.remove_suffix(1);
+    }
+    location.assign(v);
+  }
   return true;
 }
 
@@ -425,6 +438,21 @@ std::optional<std::string> latin1_header_value(std::string_view utf8) {
     if (control || *cp > 0xFF) return std::nullopt;
     out += static_cast<char>(*cp);
   }
+  return out;
+}
+
+std::string resolve_location(const std::string& current, const std::string& location) {
+  CURLU* h = curl_url();
+  if (!h) return {};
+  std::string out;
+  char* full = nullptr;
+  if (curl_url_set(h, CURLUPART_URL, current.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(h, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(h, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+    out = full;
+  }
+  curl_free(full);
+  curl_url_cleanup(h);
   return out;
 }
 

@@ -64,6 +64,7 @@ void report_tamper(const std::optional<std::string>& state_dir, std::string_view
 struct Answer {
   long code = 0;       // from the last status line; 0 while none was seen
   std::string reason;  // its reason phrase, without the line end
+  std::string location;  // the Location header of that answer, as sent
   bool headers_done = false;
 
   // Feeds one raw header line (with its line end). Gives false for a malformed status
@@ -87,6 +88,9 @@ RulesOutcome rules_answer(long code, std::string_view reason, std::string_view b
 // Encodes a header value as ISO-8859-1 bytes. Gives nullopt when the UTF-8 text holds a
 // control character other than TAB, a character above U+00FF, or is not valid UTF-8.
 std::optional<std::string> latin1_header_value(std::string_view utf8);
+
+// `location` resolved against `current`, or "" when it cannot be.
+std::string resolve_location(const std::string& current, const std::string& location);
 
 // Whether `url` is an https URL of the same scheme, host and port as `base`.
 bool same_origin(const std::string& base, const std::string& url);

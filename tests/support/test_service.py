@@ -1,0 +1,238 @@
+#!/usr/bin/python3
+"""A local stand-in for the service's HTTPS API, for tests and the sandbox.
+
+Starts, on 127.0.0.1:
+  main     HTTPS, the service itself (certificate for 127.0.0.1 and localhost)
+  other    HTTPS, a second origin (another port) that a redirect may name; it should never
+           be contacted, and every request it gets is recorded as such
+  control  plain HTTP with JSON endpoints for the test:
+             POST /script   {"path": "/rules", "answers": [ANSWER, ...]}  queue answers
+             GET  /requests list of recorded requests, oldest first
+             POST /reset    forget queued answers and recorded requests
+
+ANSWER (every member optional):
+  status   int, default 200          reason  text, default the standard phrase ("" allowed)
+  headers  [[name, value], ...]      body    text (UTF-8)    body_b64  raw body bytes
+  cut      true: announce a Content-Length longer than the body, send it, close
+  raw_b64  bytes sent verbatim instead of a built answer (malformed status lines), then close
+  delay    seconds to wait before answering
+A path with no queued answer gets the default: for /rules, 200 with the contents of the
+--rules file (read again on every request, so a person may edit it while this runs) or
+{"rules": []}; for /devices/tamper 201; else 404.
+
+The test CA and the server certificate are made with the openssl command in --dir (reused
+when present). When everything listens, --dir/ports.json appears:
+  {"main": PORT, "other": PORT, "control": PORT, "ca": PATH}
+"""
+
+import argparse
+import base64
+import http.server
+import json
+import os
+import socketserver
+import ssl
+import subprocess
+import sys
+import threading
+import time
+from http import HTTPStatus
+
+LOCK = threading.Lock()
+QUEUES = {}  # path -> list of answers
+RECORDS = []
+RULES_FILE = None
+
+
+def make_certs(d):
+    ca_key, ca = os.path.join(d, "ca.key"), os.path.join(d, "ca.pem")
+    key, cert = os.path.join(d, "server.key"), os.path.join(d, "server.pem")
+    if all(os.path.exists(p) for p in (ca, key, cert)):
+        return ca, key, cert
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "check": True}
+    subprocess.run(["openssl", "req", "-x509", *ec, "-keyout", ca_key, "-out", ca,
+                    "-days", "30", "-subj", "/CN=Morrowfen Test CA",
+                    "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-addext", "keyUsage=critical,keyCertSign,cRLSign"], **quiet)
+    csr, ext = os.path.join(d, "server.csr"), os.path.join(d, "server.ext")
+    subprocess.run(["openssl", "req", *ec, "-keyout", key, "-out", csr,
+                    "-subj", "/CN=localhost"], **quiet)
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
+                    "-CAcreateserial", "-out", cert, "-days", "30", "-extfile", ext], **quiet)
+    return ca, key, cert
+
+
+def default_answer(path):
+    if path == "/rules":
+        body = b'{"rules": []}'
+        if RULES_FILE:
+            try:
+                with open(RULES_FILE, "rb") as f:
+                    body = f.read()
+            except OSError as e:
+                return {"status": 500, "body": "rules file: %s" % e}
+        return {"status": 200, "body_b64": base64.b64encode(body).decode()}
+    if path == "/devices/tamper":
+        return {"status": 201, "body": '{"ok": true}'}
+    return {"status": 404, "body": "not found"}
+
+
+class ServiceHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    origin = "main"
+
+    def log_message(self, *args):
+        pass
+
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        path = self.path.split("?", 1)[0]
+        with LOCK:
+            RECORDS.append({
+                "origin": self.origin, "method": self.command, "path": self.path,
+                "headers": [[k, v] for k, v in self.headers.items()],
+                "body_b64": base64.b64encode(body).decode(),
+            })
+            queue = QUEUES.get(path)
+            answer = queue.pop(0) if queue else default_answer(path)
+        self.send_answer(answer)
+
+    do_GET = do_POST = do_PUT = do_DELETE = handle_any
+
+    def send_answer(self, a):
+        if a.get("delay"):
+            time.sleep(a["delay"])
+        self.close_connection = True
+        if "raw_b64" in a:
+            self.wfile.write(base64.b64decode(a["raw_b64"]))
+            self.wfile.flush()
+            return
+        status = a.get("status", 200)
+        try:
+            phrase = HTTPStatus(status).phrase
+        except ValueError:
+            phrase = ""
+        reason = a.get("reason", phrase)
+        if "body_b64" in a:
+            body = base64.b64decode(a["body_b64"])
+        else:
+            body = a.get("body", "").encode()
+        names = {h[0].lower() for h in a.get("headers", [])}
+        out = ("HTTP/1.1 %d %s" % (status, reason)).rstrip(" ").encode("latin-1") + b"\r\n"
+        if status == 204 or status == 304:
+            body = b""
+        for name, value in a.get("headers", []):
+            out += ("%s: %s\r\n" % (name, value)).encode("latin-1")
+        if "content-length" not in names and status not in (204, 304):
+            announced = len(body) + (100 if a.get("cut") else 0)
+            out += b"Content-Length: %d\r\n" % announced
+        out += b"Connection: close\r\n\r\n"
+        self.wfile.write(out + body)
+        self.wfile.flush()
+
+
+class OtherHandler(ServiceHandler):
+    origin = "other"
+
+
+class ControlHandler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def reply(self, obj):
+        data = json.dumps(obj).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        if self.path == "/requests":
+            with LOCK:
+                self.reply(list(RECORDS))
+        else:
+            self.send_error(404)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        req = json.loads(self.rfile.read(length) or b"{}")
+        with LOCK:
+            if self.path == "/script":
+                QUEUES.setdefault(req["path"], []).extend(req["answers"])
+            elif self.path == "/reset":
+                QUEUES.clear()
+                RECORDS.clear()
+            else:
+                self.send_error(404)
+                return
+        self.reply({"ok": True})
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+class TlsServer(Server):
+    """Does the TLS handshake in the request's own thread, so that one client that never
+    finishes it cannot stop the others."""
+
+    def __init__(self, addr, handler, context):
+        super().__init__(addr, handler)
+        self.context = context
+
+    def get_request(self):
+        sock, addr = super().get_request()
+        return self.context.wrap_socket(sock, server_side=True,
+                                        do_handshake_on_connect=False), addr
+
+    def finish_request(self, request, client_address):
+        try:
+            request.do_handshake()
+        except (ssl.SSLError, OSError):
+            return  # a client that refused our certificate
+        super().finish_request(request, client_address)
+
+
+def main():
+    global RULES_FILE
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--dir", required=True, help="certificates and ports.json go here")
+    p.add_argument("--rules", help="file served as the /rules answer by default")
+    p.add_argument("--port", type=int, default=0, help="port of the main origin (0: any)")
+    args = p.parse_args()
+    os.makedirs(args.dir, exist_ok=True)
+    RULES_FILE = args.rules
+    ca, key, cert = make_certs(args.dir)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+
+    main_srv = TlsServer(("127.0.0.1", args.port), ServiceHandler, ctx)
+    other_srv = TlsServer(("127.0.0.1", 0), OtherHandler, ctx)
+    control = Server(("127.0.0.1", 0), ControlHandler)
+    for s in (main_srv, other_srv, control):
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+
+    ports = {"main": main_srv.server_address[1], "other": other_srv.server_address[1],
+             "control": control.server_address[1], "ca": ca}
+    tmp = os.path.join(args.dir, "ports.json.tmp")
+    with open(tmp, "w") as f:
+        json.dump(ports, f)
+    os.replace(tmp, os.path.join(args.dir, "ports.json"))
+    print("test service: https://127.0.0.1:%d (control http://127.0.0.1:%d)"
+          % (ports["main"], ports["control"]), flush=True)
+    try:
+        threading.Event().wait()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

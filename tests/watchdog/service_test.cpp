@@ -1,0 +1,515 @@
+// The service client: answer handling without a network, then the real exchange against
+// the local HTTPS test service.
+#include "watchdog/service.h"
+
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "service_fixture.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace watchdog;
+using watchdog_test::BundleLayout;
+using watchdog_test::header;
+using watchdog_test::header_names;
+using watchdog_test::LayoutScope;
+using watchdog_test::StdoutCapture;
+using watchdog_test::TempTree;
+using watchdog_test::TestService;
+
+enum Kind { BODY, STATUS, FAILURE };
+
+Kind kind_of(const RulesOutcome& o) { return static_cast<Kind>(o.index()); }
+
+std::string text_of(const RulesOutcome& o) {
+  if (auto* s = std::get_if<HttpErrorStatus>(&o)) return s->description;
+  if (auto* f = std::get_if<RequestFailure>(&o)) return f->text;
+  return json::write(std::get<RulesBody>(o).body);
+}
+
+// UTF-16/32 forms of an ASCII text.
+std::string widen(std::string_view ascii, int unit, bool big_endian) {
+  std::string out;
+  for (char c : ascii) {
+    std::string u(unit, '\0');
+    u[big_endian ? unit - 1 : 0] = c;
+    out += u;
+  }
+  return out;
+}
+
+TEST(RulesAnswer, StatusAndBodyDecideTheOutcome) {
+  using namespace std::string_literals;
+  struct Case {
+    long code;
+    std::string reason, body;
+    Kind kind;
+    std::string text;  // the whole description, or the written body
+  } cases[] = {
+      {200, "OK", "{}", BODY, "{}"},
+      {200, "OK", R"({"rules": [], "extra": 1})", BODY, R"({"rules": [], "extra": 1})"},
+      {201, "Created", R"({"rules": [{"name": "A"}]})", BODY, R"({"rules": [{"name": "A"}]})"},
+      {200, "OK", "\xEF\xBB\xBF{}", BODY, "{}"},
+      {200, "OK", "\xFE\xFF" + widen(R"({"rules": []})", 2, true), BODY, R"({"rules": []})"},
+      {200, "OK", widen(R"({"rules": []})", 2, false), BODY, R"({"rules": []})"},
+      {200, "OK", widen("{}", 2, true), BODY, "{}"},
+      {200, "OK", "\x00\x00\xFE\xFF"s + widen("{}", 4, true), BODY, "{}"},
+      {200, "OK", widen(" {}", 4, false), BODY, "{}"},
+      // U+00E9 as a UTF-16 BE unit inside a text.
+      {200, "OK", widen("{\"n\": \"", 2, true) + "\x00\xE9"s + widen("\"}", 2, true), BODY,
+       R"({"n": "\u00e9"})"},
+      {401, "Unauthorized", "", STATUS, "HTTP 401 Unauthorized"},
+      {503, "Try Later", "{}", STATUS, "HTTP 503 Try Later"},
+      {302, "", "", STATUS, "HTTP 302"},
+      {199, "Odd", "{}", STATUS, "HTTP 199 Odd"},
+  };
+  for (const auto& c : cases) {
+    RulesOutcome o = rules_answer(c.code, c.reason, c.body);
+    EXPECT_EQ(kind_of(o), c.kind) << c.code << " " << c.body;
+    EXPECT_EQ(text_of(o), c.text) << c.code << " " << c.body;
+    if (auto* s = std::get_if<HttpErrorStatus>(&o)) {
+      EXPECT_EQ(s->code, c.code) << c.code;
+    }
+  }
+}
+
+TEST(RulesAnswer, MalformedBodiesAreRequestFailuresNamingTheFault) {
+  using namespace std::string_literals;
+  struct Case {
+    long code;
+    std::string body, fault;
+  } cases[] = {
+      {200, "", "not valid JSON"},
+      {204, "", "not valid JSON"},
+      {200, "{", "not valid JSON"},
+      {200, "{} x", "not valid JSON"},
+      {200, "[]", "not a JSON object"},
+      {200, "null", "not a JSON object"},
+      {200, R"({"rules": null})", "rules is not an array"},
+      {200, R"({"rules": {}})", "rules is not an array"},
+      {200, R"({"rules": [1]})", "not an object"},
+      {200, R"({"rules": [{}, "x"]})", "not an object"},
+      {200, "{\"a\": \"\xFF\"}", "not valid JSON"},
+      {200, "\xFE\xFF\xD8\x00\x00{"s, "unpaired surrogate"},
+      {200, widen("{}", 2, true) + "\x00"s, "truncated"},
+  };
+  for (const auto& c : cases) {
+    RulesOutcome o = rules_answer(c.code, "OK", c.body);
+    ASSERT_EQ(kind_of(o), FAILURE) << c.body;
+    EXPECT_NE(text_of(o).find(c.fault), std::string::npos) << c.body << " -> " << text_of(o);
+  }
+}
+
+TEST(Answer, LastStatusLineWinsAndMalformedOnesAreRefused) {
+  Answer a;
+  for (auto line : {"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 503 Service Unavailable\r\n",
+                    "Content-Length: 3\r\n", "\r\n"}) {
+    ASSERT_TRUE(a.on_header_line(line)) << line;
+  }
+  EXPECT_EQ(a.code, 503);
+  EXPECT_EQ(a.reason, "Service Unavailable");
+  EXPECT_TRUE(a.headers_done);
+
+  for (std::string bad : {"HTCPCP/1.0 200 OK\r\n", "HTTP/1.1 20 OK\r\n", "HTTP/1.1 2000\r\n",
+                          "HTTP/1.1 abc OK\r\n", "garbage\r\n", "HTTP/1.1\r\n"}) {
+    Answer b;
+    EXPECT_FALSE(b.on_header_line(bad)) << bad;
+  }
+  Answer c;
+  ASSERT_TRUE(c.on_header_line("HTTP/1.1 204\r\n"));
+  EXPECT_EQ(c.code, 204);
+  EXPECT_EQ(c.reason, "");
+}
+
+TEST(HeaderValue, OnlyLatin1WithoutControlCharactersGoesOut) {
+  struct Case {
+    std::string utf8;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"Bearer abc.DEF-123", "Bearer abc.DEF-123"},
+      {"a\tb", "a\tb"},
+      {"caf\xC3\xA9", "caf\xE9"},         // U+00E9 as one ISO-8859-1 byte
+      {"\xC3\xBF", "\xFF"},               // U+00FF, the last one allowed
+      {"a\nX-Injected: 1", std::nullopt},  // a line feed would start a header of its own
+      {"a\rb", std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
+      {"a\x7F", std::nullopt},
+      {"\xC2\x85", std::nullopt},      // U+0085, a C1 control character
+      {"\xC4\x80", std::nullopt},      // U+0100
+      {"\xE2\x82\xAC", std::nullopt},  // U+20AC
+      {"\xC3", std::nullopt},          // cut-off UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(latin1_header_value(c.utf8), c.bytes) << c.utf8;
+}
+
+TEST(SameOrigin, SchemeHostAndPortMustAllMatch) {
+  const std::string base = "https://api.example.com";
+  struct Case {
+    std::string url;
+    bool same;
+  } cases[] = {
+      {"https://api.example.com/rules", true},
+      {"https://API.example.com/x?y=1", true},
+      {"https://api.example.com:443/x", true},
+      {"http://api.example.com/x", false},
+      {"https://api.example.com:8443/x", false},
+      {"https://evil.example.com/x", false},
+      {"https://api.example.com.evil.net/x", false},
+      {"https://user@evil.net/x", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_origin(base, c.url), c.same) << c.url;
+  EXPECT_FALSE(same_origin("http://127.0.0.1:80", "http://127.0.0.1:80/x")) << "http base";
+}
+
+TEST(ResolveLocation, RelativeLocationsResolveAgainstTheCurrentUrl) {
+  const std::string current = "https://h.example:8443/a/b?q=1";
+  struct Case {
+    std::string location, url;
+  } cases[] = {
+      {"/x", "https://h.example:8443/x"},
+      {"c", "https://h.example:8443/a/c"},
+      {"../y?z=2", "https://h.example:8443/y?z=2"},
+      {"//other.example/p", "https://other.example/p"},
+      {"https://k.example/", "https://k.example/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_location(current, c.location), c.url) << c.location;
+}
+
+TEST(TrustFile, OnlyAnInstalledPackageWithCacertUsesIt) {
+  TempTree t;
+  t.write("A.app/Contents/Resources/cacert.pem", "x");
+  t.write("B.app/Contents/MacOS/watchdog", "");
+  struct Case {
+    std::string exe, ca;
+  } cases[] = {
+      {t / "A.app/Contents/MacOS/watchdog", t / "A.app/Contents/Resources/cacert.pem"},
+      {t / "B.app/Contents/MacOS/watchdog", ""},          // installed, no trust file
+      {t / "A.app/Contents/bin/watchdog", ""},            // not an installed layout
+      {t / "A.app/Other/MacOS/watchdog", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ssl_context_for(c.exe).ca_file, c.ca) << c.exe;
+}
+
+TEST(ServerUrl, IsTheLayoutsWhateverTheStateDirectory) {
+  EXPECT_EQ(server_url(std::nullopt), PRODUCTION_SERVER_URL);
+  EXPECT_EQ(server_url(std::string("/Users/ann/evil")), PRODUCTION_SERVER_URL);
+}
+
+// --- against the local HTTPS service ---
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service_ = new TestService(); }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp() override {
+    service_->reset();
+    bundle_ = std::make_unique<BundleLayout>(watchdog_test::read_file(service_->ca));
+    layout_ = std::make_unique<LayoutScope>(root_.path(), service_->base());
+  }
+  void TearDown() override {
+    layout_.reset();
+    bundle_.reset();
+  }
+  TestService& svc() { return *service_; }
+
+  static TestService* service_;
+  TempTree root_;
+  std::unique_ptr<BundleLayout> bundle_;
+  std::unique_ptr<LayoutScope> layout_;
+};
+TestService* ServiceTest::service_ = nullptr;
+
+TEST_F(ServiceTest, RulesRequestCarriesTheHeadersInOrder) {
+  json::Value device("dev-7");
+  RulesOutcome o = fetch_rules(json::Value("tok"), &device);
+  ASSERT_EQ(kind_of(o), BODY) << text_of(o);
+  auto reqs = svc().requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const json::Value& r = reqs[0];
+  EXPECT_EQ(r.find("method")->as_string(), "GET");
+  EXPECT_EQ(r.find("path")->as_string(), "/rules");
+  EXPECT_EQ(header(r, "Authorization"), "Bearer tok");
+  EXPECT_EQ(header(r, "X-Device-Id"), "dev-7");
+  EXPECT_EQ(header(r, "Connection"), "close");
+  EXPECT_EQ(header(r, "Accept-Encoding"), "identity");
+  EXPECT_EQ(header(r, "User-Agent"), "morrowfen-watchdog/" WATCHDOG_VERSION);
+  auto names = header_names(r);
+  auto auth = std::find(names.begin(), names.end(), "Authorization");
+  auto dev = std::find(names.begin(), names.end(), "X-Device-Id");
+  EXPECT_LT(auth, dev) << "Authorization must precede X-Device-Id";
+}
+
+TEST_F(ServiceTest, CredentialsAreSpelledOrLeftOutAsTheirValuesSay) {
+  struct Case {
+    const char* what;
+    json::Value token;
+    std::optional<json::Value> device;
+    std::string authorization, device_header;
+  } cases[] = {
+      {"no device id", json::Value("t"), std::nullopt, "Bearer t", "<absent>"},
+      {"empty device id", json::Value("t"), json::Value(""), "Bearer t", "<absent>"},
+      {"zero device id", json::Value("t"), json::Value(0), "Bearer t", "<absent>"},
+      {"integer device id", json::Value("t"), json::Value(12345), "Bearer t", "12345"},
+      {"integer token", json::Value(-42), json::Value("d"), "Bearer -42", "d"},
+      // Sent as the ISO-8859-1 byte E9, which the service reads back as U+00E9.
+      {"latin-1 token", json::Value("caf\xC3\xA9"), std::nullopt, "Bearer caf\xC3\xA9", "<absent>"},
+  };
+  for (const auto& c : cases) {
+    svc().reset();
+    RulesOutcome o = fetch_rules(c.token, c.device ? &*c.device : nullptr);
+    EXPECT_EQ(kind_of(o), BODY) << c.what << ": " << text_of(o);
+    auto reqs = svc().requests();
+    ASSERT_EQ(reqs.size(), 1u) << c.what;
+    EXPECT_EQ(header(reqs[0], "Authorization"), c.authorization) << c.what;
+    EXPECT_EQ(header(reqs[0], "X-Device-Id"), c.device_header) << c.what;
+  }
+}
+
+TEST_F(ServiceTest, UnsendableCredentialsSendNothing) {
+  json::Value good_device("d");
+  json::Value bad_device("d\r\nX-Evil: 1");
+  struct Case {
+    const char* what;
+    json::Value token;
+    const json::Value* device;
+    std::string named;
+  } cases[] = {
+      {"line feed in token", json::Value("abc\ndef"), &good_device, "Authorization"},
+      {"U+20AC in token", json::Value("\xE2\x82\xAC"), nullptr, "Authorization"},
+      {"CR LF in device id", json::Value("t"), &bad_device, "X-Device-Id"},
+  };
+  for (const auto& c : cases) {
+    svc().reset();
+    RulesOutcome o = fetch_rules(c.token, c.device);
+    ASSERT_EQ(kind_of(o), FAILURE) << c.what;
+    EXPECT_NE(text_of(o).find(c.named), std::string::npos) << c.what << ": " << text_of(o);
+    EXPECT_EQ(text_of(o).find("abc"), std::string::npos) << "the credential is not echoed";
+    EXPECT_TRUE(svc().requests().empty()) << c.what;
+  }
+}
+
+TEST_F(ServiceTest, AnswersOnTheWireBecomeTheirOutcomes) {
+  struct Case {
+    const char* what;
+    std::string answers;
+    Kind kind;
+    std::string text;  // a part of the description
+  } cases[] = {
+      {"rules", R"([{"body": "{\"rules\": [{\"name\": \"A\", \"activeNow\": true}]}"}])", BODY,
+       R"({"rules": [{"name": "A", "activeNow": true}]})"},
+      {"401", R"([{"status": 401}])", STATUS, "HTTP 401 Unauthorized"},
+      {"503 own reason", R"([{"status": 503, "reason": "Back Soon", "body": "x"}])", STATUS,
+       "HTTP 503 Back Soon"},
+      {"300 is no redirect we follow", R"([{"status": 300, "headers": [["Location", "/r"]]}])",
+       STATUS, "HTTP 300 Multiple Choices"},
+      {"302 without Location", R"([{"status": 302}])", STATUS, "HTTP 302 Found"},
+      {"204", R"([{"status": 204}])", FAILURE, "not valid JSON"},
+      {"empty 200", R"([{"body": ""}])", FAILURE, "not valid JSON"},
+      {"cut short", R"([{"body": "{\"rules\": []}", "cut": true}])", FAILURE, ""},
+      {"malformed status line", R"([{"raw_b64": "SFRDUENQLzEuMCAyMDAgT0sNCg0Ke30="}])", FAILURE,
+       ""},
+      {"array", R"([{"body": "[]"}])", FAILURE, "not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    svc().reset();
+    svc().script("/rules", c.answers);
+    RulesOutcome o = fetch_rules(json::Value("t"), nullptr);
+    EXPECT_EQ(kind_of(o), c.kind) << c.what << ": " << text_of(o);
+    EXPECT_NE(text_of(o).find(c.text), std::string::npos) << c.what << ": " << text_of(o);
+    if (c.kind == STATUS) {
+      EXPECT_EQ(std::get<HttpErrorStatus>(o).description, c.text) << c.what;
+    }
+  }
+}
+
+TEST_F(ServiceTest, BodyBeyondTheBoundIsARequestFailure) {
+  std::string big(MAX_BODY_BYTES + 1, ' ');
+  big[0] = '{';
+  big.back() = '}';
+  svc().script("/rules", "[{\"body\": \"" + big + "\"}]");
+  RulesOutcome o = fetch_rules(json::Value("t"), nullptr);
+  ASSERT_EQ(kind_of(o), FAILURE);
+  EXPECT_NE(text_of(o).find("larger than"), std::string::npos) << text_of(o);
+}
+
+TEST_F(ServiceTest, SameOriginRedirectsAreFollowedWithTheSameHeaders) {
+  svc().script("/rules", R"([{"status": 307, "headers": [["Location", "/v2/rules"]]}])");
+  svc().script("/v2/rules", R"([{"status": 301, "headers": [["Location", ")" + svc().base() +
+                                 R"(/v3/rules"]]}])");
+  svc().script("/v3/rules", R"([{"body": "{\"rules\": []}"}])");
+  json::Value device("d");
+  RulesOutcome o = fetch_rules(json::Value("t"), &device);
+  ASSERT_EQ(kind_of(o), BODY) << text_of(o);
+  auto reqs = svc().requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.find("method")->as_string(), "GET") << r.find("path")->as_string();
+    EXPECT_EQ(header(r, "Authorization"), "Bearer t") << r.find("path")->as_string();
+    EXPECT_EQ(header(r, "X-Device-Id"), "d") << r.find("path")->as_string();
+  }
+  EXPECT_EQ(reqs[2].find("path")->as_string(), "/v3/rules");
+}
+
+TEST_F(ServiceTest, RedirectsLeavingTheOriginOrPastTheBoundsEndAsTheir3xx) {
+  // A chain of 11 distinct same-origin URLs, and a loop on one URL.
+  std::string chain;
+  svc().reset();
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> scripts;
+    long code;
+    std::size_t requests;
+  } cases[] = {
+      {"another port",
+       {{"/rules", R"([{"status": 302, "headers": [["Location", ")" + svc().other_base() +
+                       R"(/rules"]]}])"}},
+       302, 1},
+      {"another scheme",
+       {{"/rules", R"([{"status": 308, "headers": [["Location", "http://127.0.0.1:)" +
+                       std::to_string(svc().main_port) + R"(/rules"]]}])"}},
+       308, 1},
+      {"loop on one URL: four visits, the fifth refused",
+       {{"/rules", R"([{"status": 302, "headers": [["Location", "/loop"]]}])"},
+        {"/loop", R"([{"status": 302, "headers": [["Location", "/loop"]]},
+                      {"status": 302, "headers": [["Location", "/loop"]]},
+                      {"status": 302, "headers": [["Location", "/loop"]]},
+                      {"status": 303, "headers": [["Location", "/loop"]]},
+                      {"body": "{}"}])"}},
+       303, 5},
+  };
+  for (const auto& c : cases) {
+    svc().reset();
+    for (const auto& [path, answers] : c.scripts) svc().script(path, answers);
+    RulesOutcome o = fetch_rules(json::Value("t"), nullptr);
+    ASSERT_EQ(kind_of(o), STATUS) << c.what << ": " << text_of(o);
+    EXPECT_EQ(std::get<HttpErrorStatus>(o).code, c.code) << c.what;
+    auto reqs = svc().requests();
+    EXPECT_EQ(reqs.size(), c.requests) << c.what;
+    for (const auto& r : reqs) EXPECT_EQ(r.find("origin")->as_string(), "main") << c.what;
+  }
+
+  // Ten distinct targets are followed; the eleventh is refused.
+  svc().reset();
+  svc().script("/rules", R"([{"status": 302, "headers": [["Location", "/r1"]]}])");
+  for (int i = 1; i <= 10; ++i) {
+    svc().script("/r" + std::to_string(i), R"([{"status": 302, "headers": [["Location", "/r)" +
+                                               std::to_string(i + 1) + R"("]]}])");
+  }
+  RulesOutcome o = fetch_rules(json::Value("t"), nullptr);
+  ASSERT_EQ(kind_of(o), STATUS) << text_of(o);
+  EXPECT_EQ(svc().requests().size(), 11u);
+}
+
+TEST_F(ServiceTest, WithoutTheTrustFileTheTestCertificateFailsVerification) {
+  BundleLayout no_ca("");  // installed package, no cacert.pem: the system's set
+  RulesOutcome o = fetch_rules(json::Value("t"), nullptr);
+  ASSERT_EQ(kind_of(o), FAILURE);
+  EXPECT_NE(text_of(o).find("certificate"), std::string::npos) << text_of(o);
+  EXPECT_TRUE(svc().requests().empty());
+}
+
+TEST_F(ServiceTest, TrustFileThatCannotBeLoadedFailsEveryCall) {
+  BundleLayout junk("not a certificate\n");
+  RulesOutcome o = fetch_rules(json::Value("t"), nullptr);
+  EXPECT_EQ(kind_of(o), FAILURE) << text_of(o);
+  EXPECT_TRUE(svc().requests().empty());
+}
+
+// --- tamper reports ---
+
+TEST_F(ServiceTest, TamperReportIsSilentWithoutStateDirOrToken) {
+  TempTree state;
+  state.write("session.json", R"({"token": ""})");
+  StdoutCapture out;
+  report_tamper(std::nullopt, "app.removed");
+  report_tamper(state.path(), "app.removed");
+  report_tamper(state / "missing", "app.removed");
+  EXPECT_EQ(out.text(), "");
+  EXPECT_TRUE(svc().requests().empty());
+}
+
+TEST_F(ServiceTest, TamperReportOutcomes) {
+  TempTree state;
+  state.write("session.json", R"({"token": "tk"})");
+  state.write("device.json", R"({"device_id": "dev"})");
+  struct Case {
+    const char* what;
+    std::string answers;
+    std::vector<std::string> log;
+    std::vector<std::string> methods;
+  } cases[] = {
+      {"201 accepted", R"([{"status": 201, "body": "unread"}])", {}, {"POST"}},
+      {"500", R"([{"status": 500}])",
+       {"tamper report failed (app.removed): HTTP 500 Internal Server Error"}, {"POST"}},
+      {"307 not followed for a POST",
+       R"([{"status": 307, "headers": [["Location", "/devices/tamper2"]]}])",
+       {"tamper report failed (app.removed): HTTP 307 Temporary Redirect"}, {"POST"}},
+  };
+  for (const auto& c : cases) {
+    svc().reset();
+    svc().script("/devices/tamper", c.answers);
+    StdoutCapture out;
+    report_tamper(state.path(), "app.removed");
+    EXPECT_EQ(out.messages(), c.log) << c.what;
+    auto reqs = svc().requests();
+    ASSERT_EQ(reqs.size(), c.methods.size()) << c.what;
+    const json::Value& r = reqs[0];
+    EXPECT_EQ(r.find("method")->as_string(), "POST") << c.what;
+    EXPECT_EQ(r.find("body_b64")->as_string(), "eyJraW5kIjogImFwcC5yZW1vdmVkIn0=")
+        << c.what << ": the body is {\"kind\": \"app.removed\"}";
+    EXPECT_EQ(header(r, "Authorization"), "Bearer tk") << c.what;
+    EXPECT_EQ(header(r, "Content-Type"), "application/json") << c.what;
+    EXPECT_EQ(header(r, "Content-Length"), "23") << c.what;
+    EXPECT_EQ(header(r, "X-Device-Id"), "<absent>") << c.what;
+    auto names = header_names(r);
+    EXPECT_LT(std::find(names.begin(), names.end(), "Authorization"),
+              std::find(names.begin(), names.end(), "Content-Type"))
+        << c.what;
+  }
+}
+
+TEST_F(ServiceTest, TamperReportSeeOtherBecomesABodilessGet) {
+  TempTree state;
+  state.write("session.json", R"({"token": "tk"})");
+  svc().script("/devices/tamper", R"([{"status": 303, "headers": [["Location", "/done"]]}])");
+  svc().script("/done", R"([{"status": 200}])");
+  StdoutCapture out;
+  report_tamper(state.path(), "app.removed");
+  EXPECT_EQ(out.text(), "");
+  auto reqs = svc().requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].find("method")->as_string(), "GET");
+  EXPECT_EQ(reqs[1].find("path")->as_string(), "/done");
+  EXPECT_EQ(reqs[1].find("body_b64")->as_string(), "");
+  EXPECT_EQ(header(reqs[1], "Content-Type"), "<absent>");
+  EXPECT_EQ(header(reqs[1], "Authorization"), "Bearer tk");
+}
+
+TEST_F(ServiceTest, TamperReportFailuresAreLoggedNotRaised) {
+  TempTree state;
+  state.write("session.json", R"({"token": "bad\u000atoken"})");
+  StdoutCapture out;
+  report_tamper(state.path(), "app.removed");
+  auto lines = out.messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("tamper report failed (app.removed): ", 0), 0u) << lines[0];
+  EXPECT_TRUE(svc().requests().empty());
+
+  // Nothing listens on the base URL any more.
+  LayoutScope gone(root_.path(), "https://127.0.0.1:1");
+  state.write("session.json", R"({"token": "t"})");
+  StdoutCapture out2;
+  report_tamper(state.path(), "app.removed");
+  auto lines2 = out2.messages();
+  ASSERT_EQ(lines2.size(), 1u);
+  EXPECT_EQ(lines2[0].rfind("tamper report failed (app.removed): ", 0), 0u) << lines2[0];
+}
+
+}  // namespace
