@@ -25,6 +25,7 @@ import selectors
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -50,10 +51,17 @@ def message(line):
 class Sandbox:
     """A fresh sandbox tree; removed on exit unless KEEP_SANDBOX is set."""
 
-    def __init__(self, console_uid=501, users=None):
+    def __init__(self, console_uid=501, users=None, base=None):
         # Not under pytest's 0700 tmp_path: the not-root cases run the daemon as nobody,
-        # who must be able to reach the root directory.
-        self.base = tempfile.mkdtemp(prefix="watchdog-e2e-")
+        # who must be able to reach the root directory. A given base is emptied first.
+        if base is None:
+            self.base = tempfile.mkdtemp(prefix="watchdog-e2e-")
+            self.keep = False
+        else:
+            shutil.rmtree(base, ignore_errors=True)
+            os.makedirs(base)
+            self.base = os.path.abspath(base)
+            self.keep = True
         os.chmod(self.base, 0o755)
         self.root = os.path.join(self.base, "root")
         self.bin = os.path.join(self.base, "bin")
@@ -165,8 +173,13 @@ class Sandbox:
                               env=self.env(faketime, env), stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=timeout)
 
+    def exec_daemon(self, *args, faketime=None, env=None):
+        """Replaces this process with the daemon, in the foreground (scripts/sandbox)."""
+        exe, cmd = self.command(args)
+        os.execve(exe, cmd, self.env(faketime, env))
+
     def close(self):
-        if not os.environ.get("KEEP_SANDBOX"):
+        if not self.keep and not os.environ.get("KEEP_SANDBOX"):
             shutil.rmtree(self.base, ignore_errors=True)
 
     def __enter__(self):
@@ -282,3 +295,24 @@ def _remove_faketime_leftovers(pid):
                 os.unlink(os.path.join("/dev/shm", name))
             except OSError:
                 pass
+
+
+def _main(argv):
+    """harness.py BASE EXECUTABLE: a fresh sandbox at BASE with ann (uid 501) on the
+    console and a small state directory, then the daemon in the foreground."""
+    base, exe = argv[1], argv[2]
+    os.environ["WATCHDOG_SANDBOX"] = os.path.abspath(exe)
+    sb = Sandbox(base=base)
+    sb.write_state("session.json", '{"token": "sandbox-session-token"}\n')
+    sb.write_state("device.json", '{"device_id": "sandbox-device"}\n')
+    print(f"sandbox: {sb.base}", file=sys.stderr)
+    print(f"  root (built-in paths):  {sb.root}", file=sys.stderr)
+    print(f"  console user:           ann, uid 501, home {sb.home()}", file=sys.stderr)
+    print(f"  user state directory:   {sb.state_dir()}", file=sys.stderr)
+    print("  Ctrl-C stops the daemon.", file=sys.stderr)
+    sys.stderr.flush()
+    sb.exec_daemon()
+
+
+if __name__ == "__main__":
+    _main(sys.argv)
