@@ -1,0 +1,227 @@
+// Windows branch of the process runner: CreateProcessW with a command line quoted so that
+// the child's CommandLineToArgvW (and the C runtime's own parser, which follows the same
+// rules) gives back exactly the argument vector we were handed. No shell is involved.
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "process/process.h"
+
+namespace process {
+namespace {
+
+std::wstring _widen(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  // Invalid UTF-8 is not rejected here: the replacement character takes its place and the
+  // program then fails to start or sees a changed argument, which the caller will notice.
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string _narrow(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
+  return s;
+}
+
+// "{system text} (error {code})"; Wine lacks the texts of some codes, hence the fallback.
+std::string _describe(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::wstring text = n != 0 && buf != nullptr ? std::wstring(buf, n) : std::wstring();
+  if (buf != nullptr) LocalFree(buf);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' ||
+                           text.back() == L' ' || text.back() == L'.')) {
+    text.pop_back();
+  }
+  std::string out = text.empty() ? "Windows error" : _narrow(text);
+  return out + " (error " + std::to_string(code) + ")";
+}
+
+class _Handle {
+ public:
+  explicit _Handle(HANDLE h = nullptr) : h_(h) {}
+  _Handle(const _Handle&) = delete;
+  _Handle& operator=(const _Handle&) = delete;
+  ~_Handle() {
+    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  HANDLE get() const { return h_; }
+  void reset(HANDLE h) {
+    if (valid()) CloseHandle(h_);
+    h_ = h;
+  }
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE h_;
+};
+
+// PATH only, never the current or the executable's directory, which CreateProcessW would
+// search first for a bare name. A name with a directory part is taken as it is.
+bool _find_program(const std::wstring& name, std::wstring& found, DWORD& error) {
+  if (name.find_first_of(L"\\/:") != std::wstring::npos) {
+    found = name;
+    return true;
+  }
+  DWORD n = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  std::wstring path_list(n, L'\0');
+  if (n == 0 || GetEnvironmentVariableW(L"PATH", path_list.data(), n) == 0) {
+    error = ERROR_FILE_NOT_FOUND;
+    return false;
+  }
+  path_list.resize(wcslen(path_list.c_str()));
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD m = SearchPathW(path_list.c_str(), name.c_str(), L".exe",
+                          static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+    if (m == 0) {
+      error = GetLastError();
+      return false;
+    }
+    if (m < buf.size()) {
+      buf.resize(m);
+      found = buf;
+      return true;
+    }
+    buf.assign(m, L'\0');
+  }
+}
+
+// Quoting rules of CommandLineToArgvW: backslashes are literal unless they precede a
+// double quote; 2n backslashes + quote give n backslashes and toggle quoting, 2n+1 give n
+// backslashes and a literal quote. An argument is quoted whenever it is empty or holds
+// white space or a quote, and its trailing backslashes are doubled before the closing quote.
+std::wstring _quote(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+    } else {
+      out.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+}  // namespace
+
+Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  Result result;
+  const std::string& program = argv.at(0);
+
+  std::wstring application;
+  DWORD error = 0;
+  if (!_find_program(_widen(program), application, error)) {
+    result.error = "cannot start " + program + ": " + _describe(error);
+    return result;
+  }
+
+  std::wstring command_line;
+  for (const std::string& arg : argv) {
+    if (!command_line.empty()) command_line.push_back(L' ');
+    command_line += _quote(_widen(arg));
+  }
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  _Handle null_out(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               &inherit, OPEN_EXISTING, 0, nullptr));
+  if (!null_out.valid()) {
+    result.error = "cannot start " + program + ": " + _describe(GetLastError());
+    return result;
+  }
+  // Our standard input is usually not inheritable; an inheritable duplicate is, and the
+  // handle list below then passes exactly these handles and none of the others this
+  // process holds (a leaked hosts-lock handle would keep the lock alive in the child).
+  _Handle in_copy;
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (in != nullptr && in != INVALID_HANDLE_VALUE) {
+    HANDLE dup = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), in, GetCurrentProcess(), &dup, 0, TRUE,
+                        DUPLICATE_SAME_ACCESS)) {
+      in_copy.reset(dup);
+    }
+  }
+
+  std::vector<HANDLE> handles{null_out.get()};
+  if (in_copy.valid()) handles.push_back(in_copy.get());
+
+  SIZE_T attr_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<unsigned char> attr_buf(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
+    result.error = "cannot start " + program + ": " + _describe(GetLastError());
+    return result;
+  }
+  struct _AttrGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST a;
+    ~_AttrGuard() { DeleteProcThreadAttributeList(a); }
+  } attr_guard{attrs};
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                 handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    result.error = "cannot start " + program + ": " + _describe(GetLastError());
+    return result;
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof(si);
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in_copy.valid() ? in_copy.get() : nullptr;
+  si.StartupInfo.hStdOutput = null_out.get();
+  si.StartupInfo.hStdError = null_out.get();
+  si.lpAttributeList = attrs;
+
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                      &si.StartupInfo, &pi)) {
+    result.error = "cannot start " + program + ": " + _describe(GetLastError());
+    return result;
+  }
+  _Handle proc(pi.hProcess);
+  _Handle thread(pi.hThread);
+
+  long long ms = timeout.count();
+  DWORD wait_ms = ms <= 0 ? 0 : ms >= static_cast<long long>(INFINITE) ? INFINITE - 1
+                                                                        : static_cast<DWORD>(ms);
+  DWORD waited = WaitForSingleObject(proc.get(), wait_ms);
+  if (waited != WAIT_OBJECT_0) {
+    DWORD wait_error = waited == WAIT_FAILED ? GetLastError() : 0;
+    TerminateProcess(proc.get(), 1);
+    WaitForSingleObject(proc.get(), INFINITE);
+    result.error = waited == WAIT_TIMEOUT
+                       ? program + " timed out after " + std::to_string(ms) + " ms"
+                       : "cannot wait for " + program + ": " + _describe(wait_error);
+    return result;
+  }
+  DWORD code = 1;
+  if (!GetExitCodeProcess(proc.get(), &code)) {
+    result.error = "cannot read the exit status of " + program + ": " + _describe(GetLastError());
+    return result;
+  }
+  result.status = static_cast<int>(code);
+  return result;
+}
+
+}  // namespace process

@@ -1,0 +1,174 @@
+// The Windows process runner, exercised against a real child program (windows_child.exe,
+// built beside this test) so that quoting is checked by the parser the child really uses.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "process/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+fs::path self_dir() {
+  std::wstring buf(32768, L'\0');
+  DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  buf.resize(n);
+  return fs::path(buf).parent_path();
+}
+
+// UTF-8 text of a path (C++20's u8string is a different type).
+std::string u8(const fs::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+std::string child() { return u8(self_dir() / "windows_child.exe"); }
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class ProcessWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("morrowfen-process-" + std::to_string(GetCurrentProcessId()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+};
+
+TEST_F(ProcessWindows, ChildSeesEveryArgumentExactlyAsGiven) {
+  const std::vector<std::string> cases[] = {
+      {"plain"},
+      {""},
+      {"two words", "tab\there"},
+      {"say \"hi\""},
+      {"\""},
+      {"trailing\\"},
+      {"trailing space\\"},
+      {"C:\\Windows\\System32\\drivers\\etc\\hosts"},
+      {"\\\\server\\share\\"},
+      {"back\\\\\"quote"},
+      {"\\\"", "\\\\\"", "a\\\\b c"},
+      {"%PATH%", "a&b|c", "^x", "<in", ">out", "(x)", "!bang!"},
+      {"/flushdns"},
+      {"new\nline", "\v"},
+      {"caf\xc3\xa9 \xe2\x82\xac"},
+      {"", "", "x", ""},
+  };
+  for (const auto& args : cases) {
+    std::string input;
+    for (const auto& a : args) input += "[" + a + "]";
+    fs::path out = dir_ / "argv.bin";
+    std::vector<std::string> argv{child(), "args", u8(out)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process::Result r = process::run(argv, 60s);
+    ASSERT_EQ(r.error, "") << input;
+    ASSERT_EQ(r.status, 0) << input;
+    std::string expected;
+    for (const auto& a : args) expected += a + '\0';
+    EXPECT_EQ(slurp(out), expected) << input;
+  }
+}
+
+TEST_F(ProcessWindows, ExitStatusIsReturnedUnchanged) {
+  for (unsigned long code : {0UL, 1UL, 2UL, 37UL, 255UL, 256UL, 0xC0000005UL}) {
+    process::Result r = process::run({child(), "exit", std::to_string(code)}, 60s);
+    EXPECT_EQ(r.error, "") << code;
+    EXPECT_EQ(static_cast<unsigned long>(static_cast<DWORD>(r.status)), code) << code;
+  }
+}
+
+TEST_F(ProcessWindows, ProgramThatCannotBeStartedGivesAnErrorNamingIt) {
+  const std::string cases[] = {
+      "morrowfen-no-such-program",
+      u8(dir_ / "missing.exe"),
+      u8(dir_),  // a directory
+  };
+  for (const std::string& program : cases) {
+    process::Result r = process::run({program, "x"}, 60s);
+    EXPECT_NE(r.status, 0) << program;
+    EXPECT_NE(r.error.find("cannot start " + program + ": "), std::string::npos)
+        << program << ": " << r.error;
+    // The system's own text, not just a bare number.
+    EXPECT_NE(r.error.find("(error "), std::string::npos) << program << ": " << r.error;
+  }
+}
+
+// A bare name is looked up on PATH, with ".exe" supplied, and never in the current
+// directory, where anyone able to write there could plant a program of that name.
+TEST_F(ProcessWindows, BareNameIsFoundOnPathOnly) {
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const fs::path saved_cwd = fs::current_path();
+  struct Case {
+    bool dir_on_path;
+    bool cwd_is_dir;
+    bool runs;
+  } cases[] = {{true, false, true}, {false, true, false}, {false, false, false}};
+  for (const Case& c : cases) {
+    std::string input = std::string("on PATH ") + (c.dir_on_path ? "yes" : "no") + ", cwd " +
+                        (c.cwd_is_dir ? "yes" : "no");
+    std::string path = c.dir_on_path ? u8(self_dir()) + ";" + saved_path : saved_path;
+    SetEnvironmentVariableA("PATH", path.c_str());
+    fs::current_path(c.cwd_is_dir ? self_dir() : dir_);
+    process::Result r = process::run({"windows_child", "exit", "9"}, 60s);
+    SetEnvironmentVariableA("PATH", saved_path.c_str());
+    fs::current_path(saved_cwd);
+    if (c.runs) {
+      EXPECT_EQ(r.error, "") << input;
+      EXPECT_EQ(r.status, 9) << input;
+    } else {
+      EXPECT_NE(r.error, "") << input;
+      EXPECT_NE(r.status, 0) << input;
+    }
+  }
+}
+
+TEST_F(ProcessWindows, ChildStillRunningAtTheTimeOutIsTerminatedBeforeRunReturns) {
+  fs::path pid_file = dir_ / "pid.txt";
+  process::Result r = process::run({child(), "sleep", u8(pid_file)}, 1500ms);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.error.find(child()), std::string::npos) << r.error;
+  EXPECT_NE(r.error.find("timed out"), std::string::npos) << r.error;
+
+  std::string pid_text = slurp(pid_file);
+  ASSERT_FALSE(pid_text.empty()) << "the child never started";
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, std::stoul(pid_text));
+  if (h != nullptr) {
+    // Still known to the system only as a handle we could open: it must have ended.
+    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+    CloseHandle(h);
+  }
+}
+
+// Only the standard handles pass to the child: an inheritable handle of ours (a lock file,
+// say) must not stay open in a program that may outlive the caller's lock.
+TEST_F(ProcessWindows, ChildInheritsNoOtherHandle) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE h = CreateFileW((dir_ / "held-by-parent").c_str(), GENERIC_WRITE, 0, &inherit, CREATE_ALWAYS,
+                         0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  process::Result r = process::run(
+      {child(), "handle", std::to_string(reinterpret_cast<std::uintptr_t>(h)), "held-by-parent"}, 60s);
+  CloseHandle(h);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 0) << "the child holds the handle";
+}
+
+}  // namespace

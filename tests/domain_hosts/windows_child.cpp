@@ -1,0 +1,62 @@
+// Test child for the Windows process runner. Its first argument picks what it does:
+//   args FILE ARG...   writes each ARG, as CommandLineToArgvW parsed it, to FILE (UTF-8,
+//                      each followed by a NUL byte) and exits 0
+//   exit N             exits with status N
+//   sleep FILE         writes its process id to FILE, then sleeps until killed
+//   handle H NAME      exits 3 when H (a handle value in decimal) is open here on a file
+//                      whose path ends with NAME, else 0
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string narrow(const wchar_t* w) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  std::string s(n > 0 ? n - 1 : 0, '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+bool write_file(const wchar_t* path, const std::string& bytes) {
+  HANDLE f = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  bool ok = WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+            written == bytes.size();
+  CloseHandle(f);
+  return ok;
+}
+
+}  // namespace
+
+int main() {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (argv == nullptr || argc < 3) return 100;
+  std::wstring mode = argv[1];
+  if (mode == L"args") {
+    std::string out;
+    for (int i = 3; i < argc; ++i) out += narrow(argv[i]) + '\0';
+    return write_file(argv[2], out) ? 0 : 101;
+  }
+  if (mode == L"exit") return static_cast<int>(wcstoul(argv[2], nullptr, 10));
+  if (mode == L"sleep") {
+    if (!write_file(argv[2], std::to_string(GetCurrentProcessId()))) return 101;
+    Sleep(INFINITE);
+    return 0;
+  }
+  if (mode == L"handle") {
+    auto h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(wcstoull(argv[2], nullptr, 10)));
+    if (argc < 4) return 100;
+    std::wstring name = argv[3];
+    std::wstring path(32768, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()), 0);
+    if (n == 0 || n >= path.size()) return 0;
+    path.resize(n);
+    return path.size() >= name.size() && path.ends_with(name) ? 3 : 0;
+  }
+  return 102;
+}
