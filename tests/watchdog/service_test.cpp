@@ -427,11 +427,15 @@ TEST_F(ServiceTest, TrustFileThatCannotBeLoadedFailsEveryCall) {
 TEST_F(ServiceTest, TamperReportIsSilentWithoutStateDirOrToken) {
   TempTree state;
   state.write("session.json", R"({"token": ""})");
-  StdoutCapture out;
-  report_tamper(std::nullopt, "app.removed");
-  report_tamper(state.path(), "app.removed");
-  report_tamper(state / "missing", "app.removed");
-  EXPECT_EQ(out.text(), "");
+  std::string printed;
+  {
+    StdoutCapture out;
+    report_tamper(std::nullopt, "app.removed");
+    report_tamper(state.path(), "app.removed");
+    report_tamper(state / "missing", "app.removed");
+    printed = out.text();
+  }
+  EXPECT_EQ(printed, "");
   EXPECT_TRUE(svc().requests().empty());
 }
 
@@ -455,9 +459,13 @@ TEST_F(ServiceTest, TamperReportOutcomes) {
   for (const auto& c : cases) {
     svc().reset();
     svc().script("/devices/tamper", c.answers);
-    StdoutCapture out;
-    report_tamper(state.path(), "app.removed");
-    EXPECT_EQ(out.messages(), c.log) << c.what;
+    std::vector<std::string> messages;
+    {
+      StdoutCapture out;
+      report_tamper(state.path(), "app.removed");
+      messages = out.messages();
+    }
+    EXPECT_EQ(messages, c.log) << c.what;
     auto reqs = svc().requests();
     ASSERT_EQ(reqs.size(), c.methods.size()) << c.what;
     const json::Value& r = reqs[0];
@@ -480,9 +488,13 @@ TEST_F(ServiceTest, TamperReportSeeOtherBecomesABodilessGet) {
   state.write("session.json", R"({"token": "tk"})");
   svc().script("/devices/tamper", R"([{"status": 303, "headers": [["Location", "/done"]]}])");
   svc().script("/done", R"([{"status": 200}])");
-  StdoutCapture out;
-  report_tamper(state.path(), "app.removed");
-  EXPECT_EQ(out.text(), "");
+  std::string printed;
+  {
+    StdoutCapture out;
+    report_tamper(state.path(), "app.removed");
+    printed = out.text();
+  }
+  EXPECT_EQ(printed, "");
   auto reqs = svc().requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].find("method")->as_string(), "GET");
@@ -495,9 +507,12 @@ TEST_F(ServiceTest, TamperReportSeeOtherBecomesABodilessGet) {
 TEST_F(ServiceTest, TamperReportFailuresAreLoggedNotRaised) {
   TempTree state;
   state.write("session.json", R"({"token": "bad\u000atoken"})");
-  StdoutCapture out;
-  report_tamper(state.path(), "app.removed");
-  auto lines = out.messages();
+  std::vector<std::string> lines;
+  {
+    StdoutCapture out;
+    report_tamper(state.path(), "app.removed");
+    lines = out.messages();
+  }
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("tamper report failed (app.removed): ", 0), 0u) << lines[0];
   EXPECT_TRUE(svc().requests().empty());
@@ -505,9 +520,12 @@ TEST_F(ServiceTest, TamperReportFailuresAreLoggedNotRaised) {
   // Nothing listens on the base URL any more.
   LayoutScope gone(root_.path(), "https://127.0.0.1:1");
   state.write("session.json", R"({"token": "t"})");
-  StdoutCapture out2;
-  report_tamper(state.path(), "app.removed");
-  auto lines2 = out2.messages();
+  std::vector<std::string> lines2;
+  {
+    StdoutCapture out2;
+    report_tamper(state.path(), "app.removed");
+    lines2 = out2.messages();
+  }
   ASSERT_EQ(lines2.size(), 1u);
   EXPECT_EQ(lines2[0].rfind("tamper report failed (app.removed): ", 0), 0u) << lines2[0];
 }
