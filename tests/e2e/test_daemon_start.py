@@ -1,6 +1,8 @@
 """Start of the daemon: the switch, the root check and the first log line."""
 
 import datetime
+import os
+import subprocess
 import time
 
 import pytest
@@ -8,6 +10,7 @@ import pytest
 from harness import LOG_LINE, message
 
 REFUSAL = "watchdog must run as root\n"
+SYS_CLOCK_NANOSLEEP = 230  # x86_64; glibc's nanosleep is clock_nanosleep
 
 
 def test_not_root_without_switch_is_refused_on_stderr_only(sandbox):
@@ -89,3 +92,53 @@ def test_runs_on_until_stopped_and_handles_no_signal(sandbox):
     assert status == -15
     assert [message(l) for l in d.lines].count("started") == 1
     assert d.stderr == ""
+
+
+def _broken_pipe():
+    """A pipe's write end whose read end is already closed: writes give EPIPE (or
+    SIGPIPE to a process that does not ignore it)."""
+    r, w = os.pipe()
+    os.close(r)
+    return w
+
+
+def test_closed_standard_output_does_not_kill_the_switch(sandbox):
+    # A section to remove makes the run log (applied, or failed for want of the flush
+    # tools); that line meets the broken pipe and is dropped. Killed by SIGPIPE it would
+    # end with -13 instead of its answer.
+    sandbox.write_root("etc/hosts", "127.0.0.1\tlocalhost\n# BEGIN MORROWFEN DOMAINS\n"
+                       "0.0.0.0 a.example\n:: a.example\n# END MORROWFEN DOMAINS\n")
+    w = _broken_pipe()
+    exe, cmd = sandbox.command(["--clear-domain-hosts"])
+    try:
+        proc = subprocess.run(cmd, executable=exe, env=sandbox.env(), stdin=subprocess.DEVNULL,
+                              stdout=w, stderr=subprocess.PIPE, timeout=60)
+    finally:
+        os.close(w)
+    assert proc.returncode in (0, 1), proc.returncode
+    assert "MORROWFEN" not in open(sandbox.path("/etc/hosts")).read()
+
+
+def test_closed_standard_output_does_not_kill_the_daemon(sandbox):
+    # "started" is written before the first tick's sleep; once the daemon sleeps in
+    # clock_nanosleep, the write has met the broken pipe and the daemon has survived it.
+    w = _broken_pipe()
+    exe, cmd = sandbox.command([])
+    try:
+        proc = subprocess.Popen(cmd, executable=exe, env=sandbox.env(), stdin=subprocess.DEVNULL,
+                                stdout=w, stderr=subprocess.DEVNULL)
+    finally:
+        os.close(w)
+    try:
+        sleeping = False
+        while proc.poll() is None and not sleeping:
+            try:
+                with open(f"/proc/{proc.pid}/syscall") as f:
+                    sleeping = f.read().split()[0] == str(SYS_CLOCK_NANOSLEEP)
+            except (OSError, IndexError):
+                pass
+            time.sleep(0.01)
+        assert proc.poll() is None, f"daemon ended with {proc.returncode}"
+    finally:
+        proc.kill()
+        proc.wait()
