@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "domain_hosts/domain_hosts.h"
+#include "watchdog/guard.h"
 #include "watchdog/layout.h"
 #include "watchdog/log.h"
 #include "watchdog/user.h"
@@ -42,9 +43,9 @@ TickJobs production_jobs() {
   jobs.console_uid = console_uid;
   jobs.user_state_dir = user_state_dir;
   jobs.wall_clock = _wall_clock;
+  jobs.refresh_guard = refresh_guard;
   // Not built yet, each to be bound here when it lands:
   //   jobs.disable_is_due, jobs.teardown   (disable request and teardown)
-  //   jobs.refresh_guard                   (guard publication)
   //   jobs.refresh_backups, jobs.restore_missing   (install backups and restore)
   //   jobs.ensure_agent                    (agent supervision)
   return jobs;
