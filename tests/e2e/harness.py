@@ -32,6 +32,9 @@ import time
 NSS_WRAPPER = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so"
 LIBFAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 STATE_SUBDIR = "Library/Application Support/Morrowfen"
+# Where the service is unless a test gives its own: a local port that refuses at once, so
+# that no run ever reaches the real service.
+NO_SERVICE_URL = "https://127.0.0.1:9"
 LOG_LINE = re.compile(r"^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\] watchdog: (.*)$")
 
 
@@ -125,7 +128,8 @@ class Sandbox:
 
     def env(self, faketime=None, extra=None):
         """The environment of a daemon run. faketime is a FAKETIME value such as
-        "+0 x100" (an offset is required: "x100" alone does nothing)."""
+        "+0 x100" (an offset is required: "x100" alone does nothing). extra overrides,
+        e.g. {"MORROWFEN_SANDBOX_SERVER_URL": url} for a test service."""
         env = {k: v for k, v in os.environ.items()
                if k not in ("LD_PRELOAD", "FAKETIME", "MORROWFEN_SANDBOX_SERVER_URL")}
         preload = [NSS_WRAPPER]
@@ -139,6 +143,7 @@ class Sandbox:
             "NSS_WRAPPER_PASSWD": os.path.join(self.base, "nss", "passwd"),
             "NSS_WRAPPER_GROUP": os.path.join(self.base, "nss", "group"),
             "MORROWFEN_SANDBOX_ROOT": self.root,
+            "MORROWFEN_SANDBOX_SERVER_URL": NO_SERVICE_URL,
             "PATH": self.bin + ":" + env.get("PATH", "/usr/bin:/bin"),
             # The preloaded libraries come before the sanitizer runtime in ASan builds.
             "ASAN_OPTIONS": env.get("ASAN_OPTIONS", "detect_leaks=1") +
@@ -309,9 +314,11 @@ def _main(argv):
     print(f"  root (built-in paths):  {sb.root}", file=sys.stderr)
     print(f"  console user:           ann, uid 501, home {sb.home()}", file=sys.stderr)
     print(f"  user state directory:   {sb.state_dir()}", file=sys.stderr)
+    url = os.environ.get("MORROWFEN_SANDBOX_SERVER_URL") or NO_SERVICE_URL
+    print(f"  service URL:            {url}", file=sys.stderr)
     print("  Ctrl-C stops the daemon.", file=sys.stderr)
     sys.stderr.flush()
-    sb.exec_daemon()
+    sb.exec_daemon(env={"MORROWFEN_SANDBOX_SERVER_URL": url})
 
 
 if __name__ == "__main__":
