@@ -1,0 +1,180 @@
+"""The local HTTPS test service for whole-process tests and the sandbox, and the installed
+bundle layout that makes watchdog-sandbox trust its test CA.
+
+    svc = TestService(workdir)               # started; svc.base is the https base URL
+    exe = install_bundle(sandbox, svc.ca_pem(), version="9.9.9")
+    with sandbox.start(env=svc.env()) as d: ...
+    svc.requests()                           # what the service (and the other origin) got
+"""
+
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVICE_SCRIPT = os.path.join(HERE, "..", "support", "test_service.py")
+BUNDLE_EXE = "Applications/Morrowfen.app/Contents/MacOS/watchdog-sandbox"
+
+INFO_PLIST = """<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>CFBundleIdentifier</key>
+	<string>com.morrowfen.watchdog</string>
+	<key>CFBundleShortVersionString</key>
+	<string>{version}</string>
+</dict>
+</plist>
+"""
+
+
+class TestService:
+    """test_service.py as a child process; stopped by stop()."""
+
+    __test__ = False  # not a pytest test class
+
+    def __init__(self, workdir, rules_file=None, port=0, stdout=subprocess.DEVNULL):
+        self.dir = workdir
+        os.makedirs(workdir, exist_ok=True)
+        ports_file = os.path.join(workdir, "ports.json")
+        if os.path.exists(ports_file):
+            os.unlink(ports_file)
+        cmd = ["/usr/bin/python3", SERVICE_SCRIPT, "--dir", workdir, "--port", str(port)]
+        if rules_file:
+            cmd += ["--rules", rules_file]
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "FAKETIME")}
+        self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=stdout)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(ports_file):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the test service did not start")
+            time.sleep(0.05)
+        with open(ports_file) as f:
+            ports = json.load(f)
+        self.main_port, self.other_port = ports["main"], ports["other"]
+        self.control_port, self.ca = ports["control"], ports["ca"]
+        self.base = f"https://127.0.0.1:{self.main_port}"
+        self.other_base = f"https://127.0.0.1:{self.other_port}"
+
+    def _control(self, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        url = f"http://127.0.0.1:{self.control_port}{path}"
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(urllib.request.Request(url, data=data), timeout=30) as r:
+            return json.load(r)
+
+    def script(self, path, *answers):
+        """Queues answers (dicts, see test_service.py) for requests of path."""
+        self._control("/script", {"path": path, "answers": list(answers)})
+
+    def reset(self):
+        self._control("/reset", {})
+
+    def requests(self):
+        """Recorded requests; each has origin, method, path, headers (pairs), body."""
+        out = self._control("/requests")
+        for r in out:
+            r["body"] = base64.b64decode(r.pop("body_b64"))
+        return out
+
+    def ca_pem(self):
+        with open(self.ca) as f:
+            return f.read()
+
+    def env(self):
+        """What a daemon run needs to talk to this service."""
+        return {"MORROWFEN_SANDBOX_SERVER_URL": self.base}
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+
+
+def header(request, name):
+    for k, v in request["headers"]:
+        if k == name:
+            return v
+    return None
+
+
+def install_bundle(sandbox, ca_pem=None, version="9.9.9", exe=None):
+    """Copies watchdog-sandbox into an installed-package layout inside the sandbox base,
+    {base}/Applications/Morrowfen.app/Contents/{MacOS/watchdog-sandbox, Info.plist,
+    Resources/cacert.pem}, and answers the copy's path. ca_pem None: no trust file."""
+    src = exe or os.environ["WATCHDOG_SANDBOX"]
+    dst = os.path.join(sandbox.base, BUNDLE_EXE)
+    contents = os.path.dirname(os.path.dirname(dst))
+    os.makedirs(os.path.dirname(dst), exist_ok=True)
+    shutil.copy2(src, dst)
+    with open(os.path.join(contents, "Info.plist"), "w") as f:
+        f.write(INFO_PLIST.format(version=version))
+    if ca_pem is not None:
+        os.makedirs(os.path.join(contents, "Resources"), exist_ok=True)
+        with open(os.path.join(contents, "Resources", "cacert.pem"), "w") as f:
+            f.write(ca_pem)
+    return dst
+
+
+def install_flush_tools(sandbox):
+    """DNS flush stand-ins that succeed, at the sandboxed /usr/bin paths."""
+    for tool in ("usr/bin/dscacheutil", "usr/bin/killall"):
+        sandbox.write_root(tool, "#!/bin/sh\nexit 0\n", mode=0o755)
+
+
+SAMPLE_RULES = {
+    "rules": [
+        {"name": "Deep work", "activeNow": True,
+         "effectiveBlockedDomains": ["news.example.org", "www.news.example.org",
+                                     "video.example.net"]},
+        {"name": "Evenings", "activeNow": False,
+         "effectiveBlockedDomains": ["games.example.com"]},
+    ]
+}
+
+
+def _sandbox_main(argv):
+    """service_support.py BASE EXECUTABLE: scripts/sandbox's daemon run, with the test
+    service answering the sample rules and the daemon in an installed bundle layout."""
+    sys.path.insert(0, HERE)
+    from harness import Sandbox  # noqa: E402
+
+    base, exe = os.path.abspath(argv[1]), os.path.abspath(argv[2])
+    sb = Sandbox(base=base)
+    sb.write_state("session.json", '{"token": "sandbox-session-token"}\n')
+    sb.write_state("device.json", '{"device_id": "sandbox-device"}\n')
+    install_flush_tools(sb)
+    service_dir = os.path.join(sb.base, "service")
+    rules = os.path.join(service_dir, "rules.json")
+    os.makedirs(service_dir, exist_ok=True)
+    with open(rules, "w") as f:
+        json.dump(SAMPLE_RULES, f, indent=2)
+        f.write("\n")
+    svc = TestService(service_dir, rules_file=rules)
+    bundled = install_bundle(sb, svc.ca_pem(), version="0.0-sandbox", exe=exe)
+    os.environ["WATCHDOG_SANDBOX"] = bundled
+    err = sys.stderr
+    print(f"sandbox: {sb.base}", file=err)
+    print(f"  root (built-in paths):  {sb.root}", file=err)
+    print(f"  console user:           ann, uid 501, home {sb.home()}", file=err)
+    print(f"  user state directory:   {sb.state_dir()}", file=err)
+    print(f"  daemon executable:      {bundled}", file=err)
+    print(f"  test service:           {svc.base} (trusted through the bundle's cacert.pem)",
+          file=err)
+    print(f"  rules it answers:       {rules} (edit it; read again at every refresh)", file=err)
+    print(f"  guard file:             {sb.path('/Library/Application Support/Morrowfen/guard.json')}",
+          file=err)
+    print(f"  hosts file:             {sb.path('/etc/hosts')}", file=err)
+    print("  Ctrl-C stops the daemon and the service.", file=err)
+    err.flush()
+    # The service stays a child of this process image across the exec; Ctrl-C reaches both.
+    sb.exec_daemon(env=svc.env())
+
+
+if __name__ == "__main__":
+    _sandbox_main(sys.argv)
