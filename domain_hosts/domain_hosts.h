@@ -52,7 +52,8 @@ std::string render(std::string_view content, const json::Array& hosts);
 // under the lock file beside it, replacing the file whole, with its mode, owner, group and
 // further metadata, only when the rendered content differs. Returns whether it replaced
 // the file. Throws whatever failed, after removing its temporary file and releasing the
-// lock; the hosts file is then untouched.
+// lock; the hosts file is then untouched. Call it qualified: with a json::Array and a
+// std::string argument, unqualified lookup also finds std::apply, which wins.
 bool apply(const json::Array& hosts, std::string_view path = {});
 
 // Brings the system hosts file in line with the daemon's latest knowledge of the rules:

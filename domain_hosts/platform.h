@@ -12,10 +12,17 @@
 
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 namespace domain_hosts::platform {
+
+// The library's form of an operating-system failure with a C-runtime error number:
+// what() reads "{path}: {description}", code() holds the number.
+[[noreturn]] inline void throw_errno(int err, const std::string& path) {
+  throw std::system_error(err, std::generic_category(), path);
+}
 
 // Closes a C-runtime descriptor and ignores the result (for cleanup paths).
 void close_quietly(int fd) noexcept;

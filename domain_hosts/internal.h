@@ -1,0 +1,37 @@
+// Module-private parts of the hosts library, visible to its own files and its tests.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain_hosts/domain_hosts.h"
+#include "domain_hosts/platform.h"
+#include "process/process.h"
+
+namespace domain_hosts {
+
+// Takes the lock of the hosts file at `path` (already resolved) or throws at once. The
+// lock is held until the returned descriptor is closed.
+platform::Fd _locked(const std::string& path);
+
+// The update itself. Precondition: the lock of `path` is held. An empty `path` means the
+// system's hosts file.
+bool _apply_locked(const json::Array& hosts, std::string_view path);
+
+// Process-lifetime reconciliation state (never saved): the monotonic reading after the
+// last successful apply with rules (0: never), and whether a DNS flush is owed.
+extern double _last_success;
+extern bool _flush_pending;
+
+// Test seams of reconcile: the monotonic clock (seconds) and the runner of the flush
+// commands. Passing an empty function restores the real one.
+using MonotonicClock = std::function<double()>;
+using CommandRunner =
+    std::function<process::Result(const std::vector<std::string>&, std::chrono::milliseconds)>;
+void set_monotonic_clock(MonotonicClock clock);
+void set_command_runner(CommandRunner runner);
+
+}  // namespace domain_hosts
