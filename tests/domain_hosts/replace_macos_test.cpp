@@ -1,0 +1,114 @@
+// The macOS replacement branch, run on Linux against the copyfile stand-in installed as
+// ROOT/usr/lib/libSystem.B.dylib (COPYFILE_STANDIN names the built library).
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+#include "domain_hosts/domain_hosts.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string USER_LINES = "127.0.0.1 localhost\n";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class MacosReplace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* standin = std::getenv("COPYFILE_STANDIN");
+    if (standin == nullptr) GTEST_SKIP() << "COPYFILE_STANDIN not set";
+    std::string tmpl = (fs::temp_directory_path() / "macos-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root = tmpl;
+    fs::create_directories(root / "usr/lib");
+    fs::create_directories(root / "etc");
+    fs::copy_file(standin, root / "usr/lib/libSystem.B.dylib");
+    hosts = root / "etc/hosts";
+    std::ofstream(hosts, std::ios::binary) << USER_LINES;
+    ASSERT_EQ(chown(hosts.c_str(), 501, 20), 0);
+    ASSERT_EQ(chmod(hosts.c_str(), 0644), 0);
+    ASSERT_EQ(setxattr(hosts.c_str(), "user.origin", "admin", 5, 0), 0);
+    domain_hosts::set_system_root(root.string());
+  }
+  void TearDown() override {
+    unsetenv("COPYFILE_STANDIN_ERRNO");
+    domain_hosts::set_system_root("");
+    if (!root.empty()) fs::remove_all(root);
+  }
+
+  bool leftovers() const {
+    for (const auto& e : fs::directory_iterator(root / "etc"))
+      if (e.path().filename().string().starts_with(".morrowfen-")) return true;
+    return false;
+  }
+
+  fs::path root, hosts;
+};
+
+const json::Array BLOCKED{json::Value("blocked.example")};
+
+TEST_F(MacosReplace, CopyfileCarriesTheMetadataOver) {
+  EXPECT_TRUE(domain_hosts::apply(BLOCKED));
+  EXPECT_NE(slurp(hosts).find("0.0.0.0 blocked.example\n"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(lstat(hosts.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_uid, 501u);
+  EXPECT_EQ(st.st_gid, 20u);
+  // This branch copies no attributes itself: only copyfile, from the hosts file onto the
+  // temporary file, can have carried this one over.
+  char value[8] = {};
+  EXPECT_EQ(getxattr(hosts.c_str(), "user.origin", value, sizeof value), 5);
+  EXPECT_FALSE(leftovers());
+}
+
+TEST_F(MacosReplace, FailuresLeaveTheFileUntouched) {
+  struct Case {
+    std::string name;
+    int copyfile_errno;  // 0: no copyfile library at all
+    std::string text;
+  } cases[] = {
+      {"copyfile fails with EACCES", EACCES, "Could not preserve hosts metadata"},
+      {"copyfile fails with ENOSPC", ENOSPC, "Could not preserve hosts metadata"},
+      {"library missing", 0, "libSystem.B.dylib"},
+  };
+  for (const auto& c : cases) {
+    if (c.copyfile_errno != 0) {
+      setenv("COPYFILE_STANDIN_ERRNO", std::to_string(c.copyfile_errno).c_str(), 1);
+    } else {
+      unsetenv("COPYFILE_STANDIN_ERRNO");
+      fs::remove(root / "usr/lib/libSystem.B.dylib");
+    }
+    std::string what = "no error";
+    int code = 0;
+    try {
+      domain_hosts::apply(BLOCKED);
+    } catch (const std::system_error& e) {
+      what = e.what();
+      code = e.code().value();
+    } catch (const std::exception& e) {
+      what = e.what();
+    }
+    EXPECT_NE(what.find(c.text), std::string::npos) << c.name << ": " << what;
+    EXPECT_EQ(code, c.copyfile_errno) << c.name;
+    EXPECT_EQ(slurp(hosts), USER_LINES) << c.name;
+    EXPECT_FALSE(leftovers()) << c.name;
+  }
+}
+
+}  // namespace
