@@ -308,14 +308,14 @@ TEST_F(Apply, ConcurrentWriterBetweenTheReadsIsDetected) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-// Runs `strace ... hosts_apply HOSTS blocked.example` and answers its exit status and
+// Runs `strace ... DOMAIN_HOSTS_HELPERS/hosts_apply HOSTS blocked.example` and answers its exit status and
 // standard error.
 struct Outcome {
   int status;
   std::string err;
 };
 Outcome run_with_fault(const std::string& inject, const fs::path& hosts, const fs::path& dir) {
-  const char* driver = std::getenv("HOSTS_APPLY");
+  std::string driver = std::string(std::getenv("DOMAIN_HOSTS_HELPERS")) + "/hosts_apply";
   fs::path err_file = dir / "stderr";
   std::string cmd = "strace -f -o /dev/null " + inject + " '" + driver + "' '" + hosts.string() +
                     "' blocked.example >/dev/null 2>'" + err_file.string() + "'";
@@ -326,7 +326,8 @@ Outcome run_with_fault(const std::string& inject, const fs::path& hosts, const f
 }
 
 TEST_F(Apply, InjectedSystemCallFaultsLeaveNoTraceAndTheFileUntouched) {
-  if (std::getenv("HOSTS_APPLY") == nullptr) GTEST_SKIP() << "HOSTS_APPLY not set";
+  if (std::getenv("DOMAIN_HOSTS_HELPERS") == nullptr)
+    GTEST_SKIP() << "DOMAIN_HOSTS_HELPERS (the directory of hosts_apply) not set";
   if (std::system("strace -f -o /dev/null true >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "strace cannot trace here";
   const std::string h = hosts.string();

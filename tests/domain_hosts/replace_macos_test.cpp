@@ -1,5 +1,6 @@
 // The macOS replacement branch, run on Linux against the copyfile stand-in installed as
-// ROOT/usr/lib/libSystem.B.dylib (COPYFILE_STANDIN names the built library).
+// ROOT/usr/lib/libSystem.B.dylib (DOMAIN_HOSTS_HELPERS names the directory of the built
+// copyfile_standin.so).
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -30,8 +31,9 @@ std::string slurp(const fs::path& p) {
 class MacosReplace : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* standin = std::getenv("COPYFILE_STANDIN");
-    if (standin == nullptr) GTEST_SKIP() << "COPYFILE_STANDIN not set";
+    const char* helpers = std::getenv("DOMAIN_HOSTS_HELPERS");
+    if (helpers == nullptr) GTEST_SKIP() << "DOMAIN_HOSTS_HELPERS not set";
+    const std::string standin = std::string(helpers) + "/copyfile_standin.so";
     std::string tmpl = (fs::temp_directory_path() / "macos-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root = tmpl;
