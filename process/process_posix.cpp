@@ -132,8 +132,8 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
 
   pid_t pid = -1;
   // glibc and macOS report a failed exec (missing program, no permission) here.
-  if (int err = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(),
-                             environ)) {
+  if (int err =
+          posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), environ)) {
     result.error = "cannot start " + program + ": " + _errno_text(err);
     return result;
   }

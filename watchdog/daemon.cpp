@@ -18,8 +18,7 @@ namespace watchdog {
 namespace {
 
 double _wall_clock() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // A fixed pause after the jobs; a long tick is not made up for.
@@ -86,9 +85,9 @@ int daemon_main(int argc, char** argv) {
   tzset();
 
   if (_is_switch(argc, argv)) {
-    return domain_hosts::reconcile(nullptr, true, [](const std::string& line) { log(line); })
-               ? 0
-               : 1;
+    const bool cleared =
+        domain_hosts::reconcile(nullptr, true, [](const std::string& line) { log(line); });
+    return cleared ? 0 : 1;
   }
 
   if (geteuid() != 0) {

@@ -35,8 +35,8 @@ std::optional<json::Value> device_id(const std::string& state_dir);
 // an integer in decimal digits, and any other value in the daemon's JSON notation (so
 // 1.5 gives "1.5", true gives "true", [1] gives "[1]"). The JSON form is chosen because it
 // is exact and what the writer of the file put there; the service may refuse it like any
-// unknown token. Whether the result can be carried
-// in a header at all is for the client to check.
+// unknown token. Whether the result can be carried in a header at all is for the client
+// to check.
 std::string header_text(const json::Value& v);
 
 }  // namespace watchdog

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "process/process.h"
 
@@ -105,8 +104,8 @@ TEST(ProcessRun, OutputIsThrownAway) {
   std::string sink = temp_dir() + "/sink";
   int fd = open(sink.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  int saved_out = dup(STDOUT_FILENO);
-  int saved_err = dup(STDERR_FILENO);
+  int saved_out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  int saved_err = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
   dup2(fd, STDOUT_FILENO);
   dup2(fd, STDERR_FILENO);
   auto r = process::run(
@@ -156,8 +155,8 @@ TEST(ProcessRun, SignalDeathIsNonZeroWhateverTheParentIgnoresOrBlocks) {
     if (c.block_in_parent) sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     if (c.ignore_in_parent) sigaction(c.signal, &old_action, nullptr);
     EXPECT_EQ(r.error, "") << script;
-    EXPECT_EQ(r.status, 128 + c.signal) << script << " ignored=" << c.ignore_in_parent
-                                        << " blocked=" << c.block_in_parent;
+    EXPECT_EQ(r.status, 128 + c.signal)
+        << script << " ignored=" << c.ignore_in_parent << " blocked=" << c.block_in_parent;
   }
 }
 

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -7,9 +9,6 @@
 #include <ctime>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "test_util.h"
 #include "watchdog/log.h"
@@ -34,8 +33,9 @@ TEST(Log, WritesOneStampedLinePerMessageUnchanged) {
       "started",
       "",
       "two\nlines",
-      "%s %n {} \\u00e9",         // no formatting or escaping of any kind
-      "Gr\xc3\xbc\xc3\x9f" "e",  // UTF-8 passes through as bytes
+      "%s %n {} \\u00e9",  // no formatting or escaping of any kind
+      "Gr\xc3\xbc\xc3\x9f"
+      "e",  // UTF-8 passes through as bytes
   };
   for (const std::string& msg : messages) {
     StdoutCapture out;
@@ -80,14 +80,15 @@ TEST(Log, FollowsTheLocalTimeZone) {
 
 // Logging must never fail its caller, whatever standard output has become.
 TEST(Log, UnwritableStandardOutputDropsTheLine) {
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &old);  // as the daemon does at start
 
-  int saved = dup(STDOUT_FILENO);
+  int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
   int pipe_fds[2];
   ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-  close(pipe_fds[0]);  // nobody reads: EPIPE
+  close(pipe_fds[0]);                                  // nobody reads: EPIPE
   int full = open("/dev/full", O_WRONLY | O_CLOEXEC);  // ENOSPC
 
   struct Case {
@@ -131,12 +132,16 @@ TEST_F(Run, StatusOrLoggedFailure) {
   };
   const Case cases[] = {
       {{"sh", "-c", "exit 0"}, 0, {}},
-      {{"sh", "-c", "exit 3"}, 3, {}},     // a non-zero status is no failure of run
+      {{"sh", "-c", "exit 3"}, 3, {}},  // a non-zero status is no failure of run
       {{"sh", "-c", "exit 1"}, 1, {}},
       {{"sh", "-c", "kill $$"}, 128 + SIGTERM, {}},
-      {{missing, "-x"}, 1, {missing + " failed: cannot start " + missing + ": No such file or directory"}},
-      {{"no-such-program-here"}, 1,
-       {"no-such-program-here failed: cannot start no-such-program-here: No such file or directory"}},
+      {{missing, "-x"},
+       1,
+       {missing + " failed: cannot start " + missing + ": No such file or directory"}},
+      {{"no-such-program-here"},
+       1,
+       {"no-such-program-here failed: cannot start no-such-program-here: No such file or "
+        "directory"}},
       {{"sleep", "30"}, 1, {"sleep failed: sleep 30 timed out after 0.3 seconds"}},
   };
   for (const Case& c : cases) {

@@ -1,4 +1,7 @@
+#include "watchdog/state_files.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,11 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "json/json.h"
 #include "test_util.h"
-#include "watchdog/state_files.h"
 
 namespace {
 
@@ -35,8 +35,8 @@ TEST(ReadJson, DocumentOrAbsent) {
       {"{\"token\": \"abc\"", std::nullopt},  // caught half-written
       {"{} {}", std::nullopt},                // valid JSON followed by more text
       {"{} x", std::nullopt},
-      {"\xEF\xBB\xBF{}", std::nullopt},             // byte-order mark
-      {"{\"token\": \"\xFF\xFE\"}", std::nullopt},  // not UTF-8
+      {"\xEF\xBB\xBF{}", std::nullopt},                                     // byte-order mark
+      {"{\"token\": \"\xFF\xFE\"}", std::nullopt},                          // not UTF-8
       {std::string(100000, '[') + std::string(100000, ']'), std::nullopt},  // too deep
   };
   TempTree tree;
@@ -121,14 +121,13 @@ TEST(ReadStateObject, OnlyAnObjectCounts) {
     bool present;
   };
   const Case cases[] = {
-      {"{}", true},     {R"({"x": null})", true}, {"null", false}, {"[]", false},
-      {"[{}]", false},  {"\"{}\"", false},        {"1", false},    {"0.5", false},
-      {"true", false},  {"false", false},
+      {"{}", true},    {R"({"x": null})", true}, {"null", false}, {"[]", false},
+      {"[{}]", false}, {"\"{}\"", false},        {"1", false},    {"0.5", false},
+      {"true", false}, {"false", false},
   };
   TempTree tree;
   for (const Case& c : cases) {
-    EXPECT_EQ(watchdog::read_state_object(tree.write("s.json", c.content)).has_value(),
-              c.present)
+    EXPECT_EQ(watchdog::read_state_object(tree.write("s.json", c.content)).has_value(), c.present)
         << c.content;
   }
 }
@@ -216,7 +215,7 @@ TEST(HeaderText, SpellingOfEachKind) {
   const Case cases[] = {
       {R"("abc")", "abc"},
       {R"("  spaced\tout  ")", "  spaced\tout  "},  // never trimmed or escaped
-      {R"("line\nbreak")", "line\nbreak"},            // the client decides it cannot be sent
+      {R"("line\nbreak")", "line\nbreak"},          // the client decides it cannot be sent
       {"42", "42"},
       {"-42", "-42"},
       {"1e2", "100.0"},

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace watchdog_test {
 
@@ -56,7 +55,7 @@ class StdoutCapture {
     std::string tmpl = ::testing::TempDir() + "stdoutXXXXXX";
     fd_ = mkostemp(tmpl.data(), O_CLOEXEC);
     path_ = tmpl;
-    saved_ = dup(STDOUT_FILENO);
+    saved_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     fflush(stdout);
     dup2(fd_, STDOUT_FILENO);
   }

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "watchdog/daemon.h"
 
@@ -75,23 +75,43 @@ TEST(Tick, JobsRunInTickOrderWithWhatTheyAreGiven) {
   };
   const std::string dir = show(ANN_DIR);
   const Case cases[] = {
-      {"user, guard due", 501, ANN_DIR, 0, false,
+      {"user, guard due",
+       501,
+       ANN_DIR,
+       0,
+       false,
        {"console_uid", "user_state_dir 501", "disable_is_due " + dir, "wall_clock",
         "refresh_guard " + dir, "refresh_backups", "restore_missing " + dir,
         "ensure_agent 501 " + dir}},
-      {"user, guard not due", 501, ANN_DIR, 2e9, false,
+      {"user, guard not due",
+       501,
+       ANN_DIR,
+       2e9,
+       false,
        {"console_uid", "user_state_dir 501", "disable_is_due " + dir, "wall_clock",
         "restore_missing " + dir, "ensure_agent 501 " + dir}},
       // At the login window the state directory is not even looked up; the guard and the
       // backups still refresh, and only the agent step is left out.
-      {"no console user", std::nullopt, ANN_DIR, 0, false,
+      {"no console user",
+       std::nullopt,
+       ANN_DIR,
+       0,
+       false,
        {"console_uid", "disable_is_due -", "wall_clock", "refresh_guard -", "refresh_backups",
         "restore_missing -"}},
-      {"uid without a user entry", 501, std::nullopt, 0, false,
+      {"uid without a user entry",
+       501,
+       std::nullopt,
+       0,
+       false,
        {"console_uid", "user_state_dir 501", "disable_is_due -", "wall_clock", "refresh_guard -",
         "refresh_backups", "restore_missing -", "ensure_agent 501 -"}},
       // A due request ends the tick before the clock is even read.
-      {"disable due", 501, ANN_DIR, 0, true,
+      {"disable due",
+       501,
+       ANN_DIR,
+       0,
+       true,
        {"console_uid", "user_state_dir 501", "disable_is_due " + dir, "teardown 501 " + dir}},
   };
   for (const Case& c : cases) {
@@ -135,16 +155,29 @@ TEST(Tick, GuardSchedule) {
   };
   const double T = 1'000'000;
   std::vector<Scenario> scenarios = {
-      {"first tick refreshes, then every 60 s", 0,
-       {{T, true}, {T + 10, false}, {T + 50, false}, {T + 59.999, false}, {T + 60, true},
-        {T + 70, false}, {T + 120, true}}},
+      {"first tick refreshes, then every 60 s",
+       0,
+       {{T, true},
+        {T + 10, false},
+        {T + 50, false},
+        {T + 59.999, false},
+        {T + 60, true},
+        {T + 70, false},
+        {T + 120, true}}},
       // Due 60 s after the reading that started it, not after it ended.
-      {"a refresh that takes 25 s does not delay the next", 25,
-       {{T, true}, {T + 35, false}, {T + 45, false}, {T + 55, false}, {T + 60, true},
-        {T + 95, false}, {T + 120, true}}},
+      {"a refresh that takes 25 s does not delay the next",
+       25,
+       {{T, true},
+        {T + 35, false},
+        {T + 45, false},
+        {T + 55, false},
+        {T + 60, true},
+        {T + 95, false},
+        {T + 120, true}}},
       // Ticks go on 10 s apart after the clock jumps back an hour: nothing until the
       // reading catches up with the due time, at most a minute beyond the hour.
-      {"wall clock set back an hour", 0,
+      {"wall clock set back an hour",
+       0,
        {{T, true}, {T - 3600 + 5, false}, {T - 1800, false}, {T + 55, false}, {T + 65, true}}},
       {"wall clock set forward", 0, {{T, true}, {T + 3600, true}, {T + 3610, false}}},
       {"first tick at the epoch's start still refreshes", 0, {{0, true}, {10, false}}},

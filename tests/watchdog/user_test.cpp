@@ -1,3 +1,6 @@
+#include "watchdog/user.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -5,11 +8,8 @@
 #include <optional>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "test_util.h"
 #include "watchdog/layout.h"
-#include "watchdog/user.h"
 
 namespace {
 
