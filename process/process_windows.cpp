@@ -48,6 +48,28 @@ std::string _describe(DWORD code) {
   return out + " (error " + std::to_string(code) + ")";
 }
 
+// "20 seconds", "0.25 seconds", as the POSIX runner words it.
+std::string _seconds_text(std::chrono::milliseconds t) {
+  long long ms = t.count();
+  std::string out = std::to_string(ms / 1000);
+  if (long long frac = ms % 1000; frac != 0) {
+    std::string digits = std::to_string(frac);
+    digits.insert(0, 3 - digits.size(), '0');
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out + (ms == 1000 ? " second" : " seconds");
+}
+
+std::string _command_text(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const std::string& arg : argv) {
+    if (!out.empty()) out.push_back(' ');
+    out += arg;
+  }
+  return out;
+}
+
 class _Handle {
  public:
   explicit _Handle(HANDLE h = nullptr) : h_(h) {}
@@ -128,7 +150,11 @@ std::wstring _quote(const std::wstring& arg) {
 
 Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   Result result;
-  const std::string& program = argv.at(0);
+  if (argv.empty()) {
+    result.error = "empty command";
+    return result;
+  }
+  const std::string& program = argv[0];
 
   std::wstring application;
   DWORD error = 0;
@@ -211,7 +237,7 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
     TerminateProcess(proc.get(), 1);
     WaitForSingleObject(proc.get(), INFINITE);
     result.error = waited == WAIT_TIMEOUT
-                       ? program + " timed out after " + std::to_string(ms) + " ms"
+                       ? _command_text(argv) + " timed out after " + _seconds_text(timeout)
                        : "cannot wait for " + program + ": " + _describe(wait_error);
     return result;
   }

@@ -144,8 +144,7 @@ TEST_F(ProcessWindows, ChildStillRunningAtTheTimeOutIsTerminatedBeforeRunReturns
   fs::path pid_file = dir_ / "pid.txt";
   process::Result r = process::run({child(), "sleep", u8(pid_file)}, 1500ms);
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.error.find(child()), std::string::npos) << r.error;
-  EXPECT_NE(r.error.find("timed out"), std::string::npos) << r.error;
+  EXPECT_EQ(r.error, child() + " sleep " + u8(pid_file) + " timed out after 1.5 seconds");
 
   std::string pid_text = slurp(pid_file);
   ASSERT_FALSE(pid_text.empty()) << "the child never started";
