@@ -3,6 +3,7 @@
 // behind platform.h.
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "domain_hosts/domain_hosts.h"
 #include "domain_hosts/internal.h"

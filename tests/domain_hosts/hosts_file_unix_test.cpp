@@ -317,7 +317,8 @@ struct Outcome {
 Outcome run_with_fault(const std::string& inject, const fs::path& hosts, const fs::path& dir) {
   std::string driver = std::string(std::getenv("DOMAIN_HOSTS_HELPERS")) + "/hosts_apply";
   fs::path err_file = dir / "stderr";
-  std::string cmd = "strace -f -o /dev/null " + inject + " '" + driver + "' '" + hosts.string() +
+  // LeakSanitizer cannot run under ptrace; the driver's leaks are checked elsewhere.
+  std::string cmd = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -o /dev/null " + inject + " '" + driver + "' '" + hosts.string() +
                     "' blocked.example >/dev/null 2>'" + err_file.string() + "'";
   int status = std::system(cmd.c_str());
   std::string err = slurp(err_file);
