@@ -1,6 +1,8 @@
 // Host validation and the managed hosts section. No I/O: bytes in, bytes out. The user's
 // bytes are never decoded, so a hosts file in any encoding passes through unchanged.
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -16,6 +18,18 @@ constexpr std::string_view _MALFORMED = "Malformed Morrowfen hosts section; leav
 constexpr std::string_view _CONFLICT = "A requested hostname has an existing user-owned hosts entry";
 
 bool _is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Byte classes for the per-byte scans of the user's lines, which dominate render's cost.
+enum : unsigned char { _SPACE = 1, _FOLDS = 2 };
+constexpr std::array<unsigned char, 256> _CLASS = [] {
+  std::array<unsigned char, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    if (b == ' ' || (b >= '\t' && b <= '\r')) t[b] |= _SPACE;
+    if (b >= 0x80 || (b >= 'A' && b <= 'Z')) t[b] |= _FOLDS;
+  }
+  return t;
+}();
+unsigned char _class(char c) { return _CLASS[static_cast<unsigned char>(c)]; }
 bool _is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 // [a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?
@@ -55,43 +69,54 @@ std::string_view _strip(std::string_view s) {
   return s;
 }
 
-// Lines keep their terminators: LF, CR LF, or a CR not followed by LF.
-std::vector<std::string_view> _split_lines(std::string_view content) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < content.size(); ++i) {
-    char c = content[i];
-    if (c == '\n' || c == '\r') {
-      if (c == '\r' && i + 1 < content.size() && content[i + 1] == '\n') ++i;
-      lines.push_back(content.substr(start, i + 1 - start));
-      start = i + 1;
-    }
+// Calls f(line) for each line of `text`, terminator included: LF, CR LF, or a CR that no
+// LF follows; a last piece without terminator is a line too.
+template <typename F>
+void _for_each_line(std::string_view text, F f) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    // Lines mostly end in LF: find it, then look for a CR before it (CR LF or a lone CR).
+    auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char* stop = lf ? lf : end;
+    auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(stop - p)));
+    const char* next;
+    if (cr != nullptr && cr + 1 != lf) next = cr + 1;  // a lone CR ends the line
+    else if (lf != nullptr) next = lf + 1;             // LF or CR LF
+    else next = end;                                   // last line without terminator
+    f(std::string_view(p, static_cast<std::size_t>(next - p)));
+    p = next;
   }
-  if (start < content.size()) lines.push_back(content.substr(start));
-  return lines;
 }
 
 // True when a word after the address names one of `names`, compared with high bytes
 // dropped and ASCII folded to lower case. Text after the first "#" is a comment.
 bool _names_requested(std::string_view line, const std::unordered_set<std::string_view>& names,
-                      std::string& word) {
+                      std::string& folded) {
   line = line.substr(0, line.find('#'));
   bool first = true;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && _is_space(line[i])) ++i;
+    while (i < line.size() && (_class(line[i]) & _SPACE)) ++i;
     if (i == line.size()) break;
     std::size_t start = i;
-    while (i < line.size() && !_is_space(line[i])) ++i;
+    unsigned char classes = 0;
+    for (; i < line.size() && !((classes |= _class(line[i])) & _SPACE); ++i) {
+    }
+    bool plain = !(classes & _FOLDS);  // no byte that folding would change or drop
     if (first) {
       first = false;
       continue;
     }
-    word.clear();
-    for (char c : line.substr(start, i - start)) {
-      auto b = static_cast<unsigned char>(c);
-      if (b >= 0x80) continue;
-      word.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : c);
+    std::string_view word = line.substr(start, i - start);
+    if (!plain) {
+      folded.clear();
+      for (char c : word) {
+        auto b = static_cast<unsigned char>(c);
+        if (b >= 0x80) continue;
+        folded.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : c);
+      }
+      word = folded;
     }
     if (names.contains(word)) return true;
   }
@@ -114,33 +139,41 @@ std::string render(std::string_view content, const json::Array& hosts) {
   if (names.size() > MAX_HOSTS || !std::all_of(names.begin(), names.end(), _valid_name))
     throw Error(std::string(_INVALID_POLICY));
 
-  std::vector<std::string_view> lines = _split_lines(content);
-  std::size_t begins = 0, ends = 0, begin_at = 0, end_at = 0;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string_view s = _strip(lines[i]);
-    if (s == BEGIN) ++begins, begin_at = i;
-    if (s == END) ++ends, end_at = i;
-  }
+  // One pass finds the markers and, outside the section, conflicts. A conflict noticed
+  // before the section turns out malformed is not reported: malformed comes first. In a
+  // well-formed file `inside` is true exactly on the lines between the two markers.
+  std::unordered_set<std::string_view> wanted(names.begin(), names.end());
+  std::string folded;
+  std::size_t begins = 0, ends = 0, pos = 0, begin_start = 0, end_stop = 0, begin_line = 0,
+              end_line = 0, line_no = 0;
+  bool inside = false, conflict = false;
+  _for_each_line(content, [&](std::string_view line) {
+    std::size_t i = 0;
+    while (i < line.size() && (_class(line[i]) & _SPACE)) ++i;
+    if (i < line.size() && line[i] == '#') {
+      // A comment line: never a conflict, perhaps a marker.
+      std::string_view s = _strip(line);
+      if (s == BEGIN) ++begins, begin_start = pos, begin_line = line_no, inside = true;
+      if (s == END) ++ends, end_stop = pos + line.size(), end_line = line_no, inside = false;
+    } else if (!inside && !conflict && !wanted.empty()) {
+      conflict = _names_requested(line.substr(i), wanted, folded);
+    }
+    pos += line.size();
+    ++line_no;
+  });
   bool has_section = begins + ends > 0;
-  if (has_section && !(begins == 1 && ends == 1 && begin_at < end_at))
+  if (has_section && !(begins == 1 && ends == 1 && begin_line < end_line))
     throw Error(std::string(_MALFORMED));
-
-  auto is_user_line = [&](std::size_t i) { return !has_section || i < begin_at || i > end_at; };
-
-  if (!names.empty()) {
-    std::unordered_set<std::string_view> wanted(names.begin(), names.end());
-    std::string word;
-    for (std::size_t i = 0; i < lines.size(); ++i)
-      if (is_user_line(i) && _names_requested(lines[i], wanted, word))
-        throw Error(std::string(_CONFLICT));
-  }
+  if (conflict) throw Error(std::string(_CONFLICT));
+  // Both pieces start at a line boundary: together they are exactly the user's lines.
+  std::string_view before = has_section ? content.substr(0, begin_start) : content;
+  std::string_view after = has_section ? content.substr(end_stop) : std::string_view();
 
   std::string out;
   std::size_t section = 0;
   for (std::string_view name : names) section += 2 * name.size() + 11 + 4;
   out.reserve(content.size() + section + BEGIN.size() + END.size() + 6);
-  for (std::size_t i = 0; i < lines.size(); ++i)
-    if (is_user_line(i)) out.append(lines[i]);
+  out.append(before).append(after);
   if (names.empty()) return out;
 
   std::string_view eol = content.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
