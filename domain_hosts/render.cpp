@@ -20,12 +20,12 @@ constexpr std::string_view _CONFLICT = "A requested hostname has an existing use
 bool _is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Byte classes for the per-byte scans of the user's lines, which dominate render's cost.
-enum : unsigned char { _SPACE = 1, _FOLDS = 2 };
+enum : unsigned char { _BYTE_SPACE = 1, _BYTE_FOLDS = 2 };
 constexpr std::array<unsigned char, 256> _CLASS = [] {
   std::array<unsigned char, 256> t{};
   for (int b = 0; b < 256; ++b) {
-    if (b == ' ' || (b >= '\t' && b <= '\r')) t[b] |= _SPACE;
-    if (b >= 0x80 || (b >= 'A' && b <= 'Z')) t[b] |= _FOLDS;
+    if (b == ' ' || (b >= '\t' && b <= '\r')) t[b] |= _BYTE_SPACE;
+    if (b >= 0x80 || (b >= 'A' && b <= 'Z')) t[b] |= _BYTE_FOLDS;
   }
   return t;
 }();
@@ -97,13 +97,13 @@ bool _names_requested(std::string_view line, const std::unordered_set<std::strin
   bool first = true;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && (_class(line[i]) & _SPACE)) ++i;
+    while (i < line.size() && (_class(line[i]) & _BYTE_SPACE)) ++i;
     if (i == line.size()) break;
     std::size_t start = i;
     unsigned char classes = 0;
-    for (; i < line.size() && !((classes |= _class(line[i])) & _SPACE); ++i) {
+    for (; i < line.size() && !((classes |= _class(line[i])) & _BYTE_SPACE); ++i) {
     }
-    bool plain = !(classes & _FOLDS);  // no byte that folding would change or drop
+    bool plain = !(classes & _BYTE_FOLDS);  // no byte that folding would change or drop
     if (first) {
       first = false;
       continue;
@@ -149,7 +149,7 @@ std::string render(std::string_view content, const json::Array& hosts) {
   bool inside = false, conflict = false;
   _for_each_line(content, [&](std::string_view line) {
     std::size_t i = 0;
-    while (i < line.size() && (_class(line[i]) & _SPACE)) ++i;
+    while (i < line.size() && (_class(line[i]) & _BYTE_SPACE)) ++i;
     if (i < line.size() && line[i] == '#') {
       // A comment line: never a conflict, perhaps a marker.
       std::string_view s = _strip(line);
