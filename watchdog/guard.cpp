@@ -25,8 +25,7 @@ std::function<double()> _clock;
 
 double _now() {
   if (_clock) return _clock();
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 const char _STALE[] = "guard refresh failed (leaving previous state to go stale): ";

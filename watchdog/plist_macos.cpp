@@ -20,8 +20,7 @@ struct _CFRelease {
 
 std::optional<std::string> plist_top_string(std::string_view data, const std::string& key) {
   if (data.size() < 8) return std::nullopt;
-  CFDataRef bytes = CFDataCreate(kCFAllocatorDefault,
-                                 reinterpret_cast<const UInt8*>(data.data()),
+  CFDataRef bytes = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(data.data()),
                                  static_cast<CFIndex>(data.size()));
   _CFRelease bytes_owner{bytes};
   if (!bytes) return std::nullopt;

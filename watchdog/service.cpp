@@ -3,8 +3,8 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -306,9 +306,8 @@ _Step _exchange(const std::string& base, std::string url, _Request req, const Tl
     if (req.post) {
       req.post = false;
       req.body.clear();
-      std::erase_if(req.headers, [](const std::string& h) {
-        return h.rfind("Content-Type:", 0) == 0;
-      });
+      std::erase_if(req.headers,
+                    [](const std::string& h) { return h.rfind("Content-Type:", 0) == 0; });
     }
     url = target;
   }
@@ -370,8 +369,8 @@ bool Answer::on_header_line(std::string_view line) {
   } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
     std::string_view v = line.substr(9);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' ||
-                          v.back() == '\n')) {
+    while (!v.empty() &&
+           (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) {
       v.remove_suffix(1);
     }
     location.assign(v);
@@ -470,7 +469,8 @@ bool same_origin(const std::string& base, const std::string& url) {
           curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
           curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
         Parts p{scheme, host, port};
-        for (char& ch : p.host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        for (char& ch : p.host)
+          ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         out = p;
       }
       curl_free(scheme);

@@ -62,8 +62,8 @@ void report_tamper(const std::optional<std::string>& state_dir, std::string_view
 // What the header callback collected of one answer. Header lines arrive one per call,
 // status lines of interim (1xx) answers included; the last status line wins.
 struct Answer {
-  long code = 0;       // from the last status line; 0 while none was seen
-  std::string reason;  // its reason phrase, without the line end
+  long code = 0;         // from the last status line; 0 while none was seen
+  std::string reason;    // its reason phrase, without the line end
   std::string location;  // the Location header of that answer, as sent
   bool headers_done = false;
 

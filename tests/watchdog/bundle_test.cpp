@@ -1,6 +1,7 @@
 // The running daemon's identity: its bundle's version from Info.plist in either form.
 #include "watchdog/bundle.h"
 
+#include <gtest/gtest.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include <gtest/gtest.h>
-
 #include "test_util.h"
-
 
 namespace {
 
@@ -44,8 +42,9 @@ TEST(BundleVersion, ReadFromInfoPlistTwoLevelsAboveTheExecutable) {
     std::optional<std::string> info;  // nullopt: no Info.plist
     std::string version;
   } cases[] = {
-      {"XML", xml_plist("<dict><key>CFBundleShortVersionString</key><string>2.4.1</string>"
-                        "<key>CFBundleVersion</key><string>77</string></dict>"),
+      {"XML",
+       xml_plist("<dict><key>CFBundleShortVersionString</key><string>2.4.1</string>"
+                 "<key>CFBundleVersion</key><string>77</string></dict>"),
        "2.4.1"},
       {"binary", binary_plist(key.c_str(), "3.0 (b\xC3\xA9ta)"), "3.0 (b\xC3\xA9ta)"},
       {"missing file", std::nullopt, "unknown"},

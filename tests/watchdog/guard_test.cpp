@@ -2,9 +2,8 @@
 // the decision table of a refresh against the local HTTPS test service.
 #include "watchdog/guard.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "domain_hosts/domain_hosts.h"
 #include "service_fixture.h"
@@ -81,8 +80,8 @@ TEST_F(GuardTest, WrittenBytesAndModeAreExact) {
   cases[0].text = R"({"anyRuleActive": true, "activeRules": ["Focus", null], )" + stamps();
   cases[1].data.set("anyRuleActive", json::Value(false));
   cases[1].data.set("reason", json::Value("not logged in"));
-  cases[1].text = R"({"anyRuleActive": false, "reason": "not logged in", )" +
-                  stamps("1734097812.0");
+  cases[1].text =
+      R"({"anyRuleActive": false, "reason": "not logged in", )" + stamps("1734097812.0");
   for (auto& c : cases) {
     set_guard_clock([&] { return c.now; });
     mode_t old = umask(077);  // the mode is set, not left to the umask
@@ -146,8 +145,8 @@ TEST_F(GuardTest, FailedWriteLeavesTheGuardAndIsLogged) {
     messages = out.messages();
   }
   EXPECT_EQ(messages, std::vector<std::string>{"could not write guard state: Not a "
-                                                     "directory (errno 20): " +
-                                                     other / "Library"});
+                                               "directory (errno 20): " +
+                                               other / "Library"});
 }
 
 TEST_F(GuardTest, RefreshFollowsTheDecisionTable) {
@@ -163,24 +162,54 @@ TEST_F(GuardTest, RefreshFollowsTheDecisionTable) {
     std::vector<std::string> refresh_lines;
     bool section_after;
   } cases[] = {
-      {"no session", std::nullopt, "",
-       R"({"anyRuleActive": false, "reason": "not logged in", )", {}, false},
-      {"session holds an array", "[1]", "",
-       R"({"anyRuleActive": false, "reason": "not logged in", )", {}, false},
-      {"rules fetched", R"({"token": "t"})",
+      {"no session",
+       std::nullopt,
+       "",
+       R"({"anyRuleActive": false, "reason": "not logged in", )",
+       {},
+       false},
+      {"session holds an array",
+       "[1]",
+       "",
+       R"({"anyRuleActive": false, "reason": "not logged in", )",
+       {},
+       false},
+      {"rules fetched",
+       R"({"token": "t"})",
        "[{\"body\": " + json::write(json::Value(fetched)) + "}]",
-       R"({"anyRuleActive": true, "activeRules": ["Focus", null, "Focus", "caf\u00e9"], )", {},
+       R"({"anyRuleActive": true, "activeRules": ["Focus", null, "Focus", "caf\u00e9"], )",
+       {},
        true},
-      {"empty answer", R"({"token": "t"})", R"([{"body": "{}"}])",
-       R"({"anyRuleActive": false, "activeRules": [], )", {}, false},
-      {"401", R"({"token": "t"})", R"([{"status": 401}])",
-       R"({"anyRuleActive": false, "reason": "session rejected", )", {}, false},
-      {"403", R"({"token": "t"})", R"([{"status": 403}])",
-       R"({"anyRuleActive": false, "reason": "session rejected", )", {}, false},
-      {"503", R"({"token": "t"})", R"([{"status": 503}])", "",
-       {std::string(STALE) + "HTTP 503 Service Unavailable"}, true},
-      {"not a rules body", R"({"token": "t"})", R"([{"body": "[]"}])", "",
-       {std::string(STALE) + "answer body is not a JSON object"}, true},
+      {"empty answer",
+       R"({"token": "t"})",
+       R"([{"body": "{}"}])",
+       R"({"anyRuleActive": false, "activeRules": [], )",
+       {},
+       false},
+      {"401",
+       R"({"token": "t"})",
+       R"([{"status": 401}])",
+       R"({"anyRuleActive": false, "reason": "session rejected", )",
+       {},
+       false},
+      {"403",
+       R"({"token": "t"})",
+       R"([{"status": 403}])",
+       R"({"anyRuleActive": false, "reason": "session rejected", )",
+       {},
+       false},
+      {"503",
+       R"({"token": "t"})",
+       R"([{"status": 503}])",
+       "",
+       {std::string(STALE) + "HTTP 503 Service Unavailable"},
+       true},
+      {"not a rules body",
+       R"({"token": "t"})",
+       R"([{"body": "[]"}])",
+       "",
+       {std::string(STALE) + "answer body is not a JSON object"},
+       true},
   };
   for (const auto& c : cases) {
     service_->reset();
@@ -214,15 +243,17 @@ TEST_F(GuardTest, RefreshFollowsTheDecisionTable) {
     }
     EXPECT_EQ(own, c.refresh_lines) << c.what;
     EXPECT_EQ(hosts().find("news.example.org") != std::string::npos, c.section_after)
-        << c.what << "\n" << hosts();
+        << c.what << "\n"
+        << hosts();
     EXPECT_EQ(hosts().find("off.example.net"), std::string::npos) << c.what;
   }
 }
 
 TEST_F(GuardTest, NoConsoleUserClearsThePolicyAndPublishesNothing) {
   state_.write("session.json", R"({"token": "t"})");
-  service_->script("/rules",
-                   R"([{"body": "{\"rules\": [{\"activeNow\": true, \"effectiveBlockedDomains\": [\"news.example.org\"]}]}"}])");
+  service_->script(
+      "/rules",
+      R"([{"body": "{\"rules\": [{\"activeNow\": true, \"effectiveBlockedDomains\": [\"news.example.org\"]}]}"}])");
   {
     StdoutCapture quiet;
     refresh_guard(state_.path());
@@ -247,8 +278,9 @@ TEST_F(GuardTest, GuardIsPublishedWhenThePolicyIsRefused) {
   // A user's own entry for a blocked name makes the hosts library refuse the policy.
   root_.write("etc/hosts", "127.0.0.1 localhost\n10.0.0.1 news.example.org\n");
   state_.write("session.json", R"({"token": "t"})");
-  service_->script("/rules",
-                   R"([{"body": "{\"rules\": [{\"name\": \"A\", \"activeNow\": true, \"effectiveBlockedDomains\": [\"news.example.org\"]}]}"}])");
+  service_->script(
+      "/rules",
+      R"([{"body": "{\"rules\": [{\"name\": \"A\", \"activeNow\": true, \"effectiveBlockedDomains\": [\"news.example.org\"]}]}"}])");
   std::vector<std::string> lines;
   {
     StdoutCapture out;

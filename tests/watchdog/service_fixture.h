@@ -3,6 +3,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,8 +15,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "json/json.h"
 #include "test_util.h"
@@ -128,7 +127,8 @@ inline std::string header(const json::Value& request, const std::string& name) {
 
 inline std::vector<std::string> header_names(const json::Value& request) {
   std::vector<std::string> out;
-  for (const auto& h : request.find("headers")->as_array()) out.push_back(h.as_array()[0].as_string());
+  for (const auto& h : request.find("headers")->as_array())
+    out.push_back(h.as_array()[0].as_string());
   return out;
 }
 
@@ -144,8 +144,8 @@ class BundleLayout {
     if (!version.empty()) {
       tree_.write("Morrowfen.app/Contents/Info.plist",
                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                  "<key>CFBundleShortVersionString</key><string>" + version +
-                      "</string></dict></plist>\n");
+                  "<key>CFBundleShortVersionString</key><string>" +
+                      version + "</string></dict></plist>\n");
     }
     watchdog::set_executable_path(exe_);
   }

@@ -2,9 +2,9 @@
 // the local HTTPS test service.
 #include "watchdog/service.h"
 
-#include <variant>
-
 #include <gtest/gtest.h>
+
+#include <variant>
 
 #include "service_fixture.h"
 #include "test_util.h"
@@ -131,8 +131,8 @@ TEST(HeaderValue, OnlyLatin1WithoutControlCharactersGoesOut) {
   } cases[] = {
       {"Bearer abc.DEF-123", "Bearer abc.DEF-123"},
       {"a\tb", "a\tb"},
-      {"caf\xC3\xA9", "caf\xE9"},         // U+00E9 as one ISO-8859-1 byte
-      {"\xC3\xBF", "\xFF"},               // U+00FF, the last one allowed
+      {"caf\xC3\xA9", "caf\xE9"},          // U+00E9 as one ISO-8859-1 byte
+      {"\xC3\xBF", "\xFF"},                // U+00FF, the last one allowed
       {"a\nX-Injected: 1", std::nullopt},  // a line feed would start a header of its own
       {"a\rb", std::nullopt},
       {std::string("a\0b", 3), std::nullopt},
@@ -187,8 +187,8 @@ TEST(TrustFile, OnlyAnInstalledPackageWithCacertUsesIt) {
     std::string exe, ca;
   } cases[] = {
       {t / "A.app/Contents/MacOS/watchdog", t / "A.app/Contents/Resources/cacert.pem"},
-      {t / "B.app/Contents/MacOS/watchdog", ""},          // installed, no trust file
-      {t / "A.app/Contents/bin/watchdog", ""},            // not an installed layout
+      {t / "B.app/Contents/MacOS/watchdog", ""},  // installed, no trust file
+      {t / "A.app/Contents/bin/watchdog", ""},    // not an installed layout
       {t / "A.app/Other/MacOS/watchdog", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ssl_context_for(c.exe).ca_file, c.ca) << c.exe;
@@ -342,7 +342,7 @@ TEST_F(ServiceTest, BodyBeyondTheBoundIsARequestFailure) {
 TEST_F(ServiceTest, SameOriginRedirectsAreFollowedWithTheSameHeaders) {
   svc().script("/rules", R"([{"status": 307, "headers": [["Location", "/v2/rules"]]}])");
   svc().script("/v2/rules", R"([{"status": 301, "headers": [["Location", ")" + svc().base() +
-                                 R"(/v3/rules"]]}])");
+                                R"(/v3/rules"]]}])");
   svc().script("/v3/rules", R"([{"body": "{\"rules\": []}"}])");
   json::Value device("d");
   RulesOutcome o = fetch_rules(json::Value("t"), &device);
@@ -368,13 +368,15 @@ TEST_F(ServiceTest, RedirectsLeavingTheOriginOrPastTheBoundsEndAsTheir3xx) {
     std::size_t requests;
   } cases[] = {
       {"another port",
-       {{"/rules", R"([{"status": 302, "headers": [["Location", ")" + svc().other_base() +
-                       R"(/rules"]]}])"}},
-       302, 1},
+       {{"/rules",
+         R"([{"status": 302, "headers": [["Location", ")" + svc().other_base() + R"(/rules"]]}])"}},
+       302,
+       1},
       {"another scheme",
        {{"/rules", R"([{"status": 308, "headers": [["Location", "http://127.0.0.1:)" +
                        std::to_string(svc().main_port) + R"(/rules"]]}])"}},
-       308, 1},
+       308,
+       1},
       {"loop on one URL: four visits, the fifth refused",
        {{"/rules", R"([{"status": 302, "headers": [["Location", "/loop"]]}])"},
         {"/loop", R"([{"status": 302, "headers": [["Location", "/loop"]]},
@@ -382,7 +384,8 @@ TEST_F(ServiceTest, RedirectsLeavingTheOriginOrPastTheBoundsEndAsTheir3xx) {
                       {"status": 302, "headers": [["Location", "/loop"]]},
                       {"status": 303, "headers": [["Location", "/loop"]]},
                       {"body": "{}"}])"}},
-       303, 5},
+       303,
+       5},
   };
   for (const auto& c : cases) {
     svc().reset();
@@ -450,11 +453,14 @@ TEST_F(ServiceTest, TamperReportOutcomes) {
     std::vector<std::string> methods;
   } cases[] = {
       {"201 accepted", R"([{"status": 201, "body": "unread"}])", {}, {"POST"}},
-      {"500", R"([{"status": 500}])",
-       {"tamper report failed (app.removed): HTTP 500 Internal Server Error"}, {"POST"}},
+      {"500",
+       R"([{"status": 500}])",
+       {"tamper report failed (app.removed): HTTP 500 Internal Server Error"},
+       {"POST"}},
       {"307 not followed for a POST",
        R"([{"status": 307, "headers": [["Location", "/devices/tamper2"]]}])",
-       {"tamper report failed (app.removed): HTTP 307 Temporary Redirect"}, {"POST"}},
+       {"tamper report failed (app.removed): HTTP 307 Temporary Redirect"},
+       {"POST"}},
   };
   for (const auto& c : cases) {
     svc().reset();
