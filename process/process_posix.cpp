@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "process/describe.h"
 #include "process/process.h"
 
 extern char** environ;
@@ -24,28 +25,6 @@ namespace process {
 namespace {
 
 std::string _errno_text(int err) { return std::strerror(err); }
-
-// "20 seconds", "0.25 seconds": the log line must name the time-out as configured.
-std::string _seconds_text(std::chrono::milliseconds t) {
-  long long ms = t.count();
-  std::string out = std::to_string(ms / 1000);
-  if (long long frac = ms % 1000; frac != 0) {
-    std::string digits = std::to_string(frac);
-    digits.insert(0, 3 - digits.size(), '0');
-    while (digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  return out + (ms == 1000 ? " second" : " seconds");
-}
-
-std::string _command_text(const std::vector<std::string>& argv) {
-  std::string out;
-  for (const std::string& arg : argv) {
-    if (!out.empty()) out.push_back(' ');
-    out += arg;
-  }
-  return out;
-}
 
 // Owns the spawn attribute objects so that every early return destroys them.
 struct _SpawnSetup {
@@ -166,7 +145,7 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
     auto now = clock::now();
     if (now >= deadline) {
       _kill_and_reap(pid);
-      result.error = _command_text(argv) + " timed out after " + _seconds_text(timeout);
+      result.error = timeout_text(argv, timeout);
       return result;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "process/describe.h"
 #include "process/process.h"
 
 namespace process {
@@ -24,8 +25,8 @@ std::wstring _widen(const std::string& s) {
 
 std::string _narrow(const std::wstring& w) {
   if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string s(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
                       nullptr);
@@ -35,39 +36,17 @@ std::string _narrow(const std::wstring& w) {
 // "{system text} (error {code})"; Wine lacks the texts of some codes, hence the fallback.
 std::string _describe(DWORD code) {
   wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::wstring text = n != 0 && buf != nullptr ? std::wstring(buf, n) : std::wstring();
   if (buf != nullptr) LocalFree(buf);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' ||
-                           text.back() == L' ' || text.back() == L'.')) {
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
+                           text.back() == L'.')) {
     text.pop_back();
   }
   std::string out = text.empty() ? "Windows error" : _narrow(text);
   return out + " (error " + std::to_string(code) + ")";
-}
-
-// "20 seconds", "0.25 seconds", as the POSIX runner words it.
-std::string _seconds_text(std::chrono::milliseconds t) {
-  long long ms = t.count();
-  std::string out = std::to_string(ms / 1000);
-  if (long long frac = ms % 1000; frac != 0) {
-    std::string digits = std::to_string(frac);
-    digits.insert(0, 3 - digits.size(), '0');
-    while (digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  return out + (ms == 1000 ? " second" : " seconds");
-}
-
-std::string _command_text(const std::vector<std::string>& argv) {
-  std::string out;
-  for (const std::string& arg : argv) {
-    if (!out.empty()) out.push_back(' ');
-    out += arg;
-  }
-  return out;
 }
 
 class _Handle {
@@ -105,8 +84,8 @@ bool _find_program(const std::wstring& name, std::wstring& found, DWORD& error) 
   path_list.resize(wcslen(path_list.c_str()));
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
-    DWORD m = SearchPathW(path_list.c_str(), name.c_str(), L".exe",
-                          static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+    DWORD m = SearchPathW(path_list.c_str(), name.c_str(), L".exe", static_cast<DWORD>(buf.size()),
+                          buf.data(), nullptr);
     if (m == 0) {
       error = GetLastError();
       return false;
@@ -170,8 +149,8 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
   }
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  _Handle null_out(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               &inherit, OPEN_EXISTING, 0, nullptr));
+  _Handle null_out(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_EXISTING, 0, nullptr));
   if (!null_out.valid()) {
     result.error = "cannot start " + program + ": " + _describe(GetLastError());
     return result;
@@ -229,15 +208,16 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
   _Handle thread(pi.hThread);
 
   long long ms = timeout.count();
-  DWORD wait_ms = ms <= 0 ? 0 : ms >= static_cast<long long>(INFINITE) ? INFINITE - 1
-                                                                        : static_cast<DWORD>(ms);
+  DWORD wait_ms = ms <= 0                                  ? 0
+                  : ms >= static_cast<long long>(INFINITE) ? INFINITE - 1
+                                                           : static_cast<DWORD>(ms);
   DWORD waited = WaitForSingleObject(proc.get(), wait_ms);
   if (waited != WAIT_OBJECT_0) {
     DWORD wait_error = waited == WAIT_FAILED ? GetLastError() : 0;
     TerminateProcess(proc.get(), 1);
     WaitForSingleObject(proc.get(), INFINITE);
     result.error = waited == WAIT_TIMEOUT
-                       ? _command_text(argv) + " timed out after " + _seconds_text(timeout)
+                       ? timeout_text(argv, timeout)
                        : "cannot wait for " + program + ": " + _describe(wait_error);
     return result;
   }
