@@ -142,3 +142,16 @@ def test_closed_standard_output_does_not_kill_the_daemon(sandbox):
     finally:
         proc.kill()
         proc.wait()
+
+
+@pytest.mark.parametrize("args", [[], ["--clear-domain-hosts=1"], ["a", "b"]])
+def test_shipped_daemon_refuses_without_root(args):
+    # The shipped binary itself, not the sandbox build: without root and without the
+    # switch it must stop at the refusal, before it could touch anything of this machine.
+    exe = os.path.join(os.path.dirname(os.environ["WATCHDOG_SANDBOX"]), "watchdog")
+    if not os.path.exists(exe):
+        pytest.skip("the shipped watchdog was not built")
+    result = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                             exe, *args], stdin=subprocess.DEVNULL, capture_output=True,
+                            text=True, timeout=30)
+    assert (result.returncode, result.stderr, result.stdout) == (1, REFUSAL, ""), args
