@@ -18,21 +18,14 @@ using watchdog_test::LayoutScope;
 using watchdog_test::read_file;
 using watchdog_test::StdoutCapture;
 using watchdog_test::TempTree;
-using watchdog_test::TestService;
 
 const char STALE[] = "guard refresh failed (leaving previous state to go stale): ";
 
-class GuardTest : public ::testing::Test {
+class GuardTest : public watchdog_test::ServiceSuite {
  protected:
-  static void SetUpTestSuite() { service_ = new TestService(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
+  GuardTest() : ServiceSuite("2.1") {}
   void SetUp() override {
-    service_->reset();
-    bundle_ = std::make_unique<BundleLayout>(read_file(service_->ca), "2.1");
-    layout_ = std::make_unique<LayoutScope>(root_.path(), service_->base());
+    ServiceSuite::SetUp();
     domain_hosts::set_system_root(root_.path());
     root_.write("etc/hosts", "127.0.0.1 localhost\n");
     // DNS flush stand-ins that succeed, so that the hosts library logs only its changes.
@@ -44,8 +37,7 @@ class GuardTest : public ::testing::Test {
   void TearDown() override {
     set_guard_clock(nullptr);
     domain_hosts::set_system_root("");
-    layout_.reset();
-    bundle_.reset();
+    ServiceSuite::TearDown();
   }
 
   std::string guard_path() const { return root_.path() + std::string(GUARD_PATH); }
@@ -57,13 +49,8 @@ class GuardTest : public ::testing::Test {
   }
   std::string hosts() const { return read_file(root_ / "etc/hosts"); }
 
-  static TestService* service_;
-  TempTree root_;
   TempTree state_;
-  std::unique_ptr<BundleLayout> bundle_;
-  std::unique_ptr<LayoutScope> layout_;
 };
-TestService* GuardTest::service_ = nullptr;
 
 TEST_F(GuardTest, WrittenBytesAndModeAreExact) {
   struct Case {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -168,6 +169,34 @@ class LayoutScope {
     watchdog::set_layout(l);
   }
   ~LayoutScope() { watchdog::set_layout(watchdog::Layout{}); }
+};
+
+// One test service for a whole suite, and for each test a fresh sandbox root and a bundle
+// layout that trusts the service's CA (with Info.plist when `version` is given).
+class ServiceSuite : public ::testing::Test {
+ protected:
+  explicit ServiceSuite(std::string version = "") : version_(std::move(version)) {}
+  static void SetUpTestSuite() { service_ = new TestService(); }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp() override {
+    service_->reset();
+    bundle_ = std::make_unique<BundleLayout>(read_file(service_->ca), version_);
+    layout_ = std::make_unique<LayoutScope>(root_.path(), service_->base());
+  }
+  void TearDown() override {
+    layout_.reset();
+    bundle_.reset();
+  }
+  TestService& svc() { return *service_; }
+
+  static inline TestService* service_ = nullptr;
+  std::string version_;
+  TempTree root_;
+  std::unique_ptr<BundleLayout> bundle_;
+  std::unique_ptr<LayoutScope> layout_;
 };
 
 }  // namespace watchdog_test

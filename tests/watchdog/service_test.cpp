@@ -201,30 +201,7 @@ TEST(ServerUrl, IsTheLayoutsWhateverTheStateDirectory) {
 
 // --- against the local HTTPS service ---
 
-class ServiceTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { service_ = new TestService(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  void SetUp() override {
-    service_->reset();
-    bundle_ = std::make_unique<BundleLayout>(watchdog_test::read_file(service_->ca));
-    layout_ = std::make_unique<LayoutScope>(root_.path(), service_->base());
-  }
-  void TearDown() override {
-    layout_.reset();
-    bundle_.reset();
-  }
-  TestService& svc() { return *service_; }
-
-  static TestService* service_;
-  TempTree root_;
-  std::unique_ptr<BundleLayout> bundle_;
-  std::unique_ptr<LayoutScope> layout_;
-};
-TestService* ServiceTest::service_ = nullptr;
+using ServiceTest = watchdog_test::ServiceSuite;
 
 TEST_F(ServiceTest, RulesRequestCarriesTheHeadersInOrder) {
   json::Value device("dev-7");
