@@ -30,25 +30,18 @@
 #include <vector>
 
 #include "domain_hosts/domain_hosts.h"
+#include "file_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using domain_hosts_test::slurp;
+using domain_hosts_test::spit;
 
 const std::string USER_LINES = "127.0.0.1 localhost\n::1 localhost\n";
 const std::string SECTION =
     "# BEGIN MORROWFEN DOMAINS\n0.0.0.0 blocked.example\n:: blocked.example\n"
     "# END MORROWFEN DOMAINS\n";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void spit(const fs::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
 
 std::string octal(mode_t m) {
   char buf[16];

@@ -16,12 +16,15 @@
 #include <vector>
 
 #include "domain_hosts/domain_hosts.h"
+#include "file_util.h"
 #include "domain_hosts/internal.h"
 #include "domain_hosts/platform.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using domain_hosts_test::slurp;
+using domain_hosts_test::spit;
 namespace platform = domain_hosts::platform;
 
 const std::string USER_LINES = "127.0.0.1 localhost\n::1 localhost\n";
@@ -32,16 +35,6 @@ const std::string SECTION =
 std::string u8(const fs::path& p) {
   std::u8string s = p.u8string();
   return std::string(s.begin(), s.end());
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void spit(const fs::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
 }
 
 json::Array blocked() { return json::Array{json::Value("blocked.example")}; }

@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "file_util.h"
 #include "process/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using domain_hosts_test::slurp;
 
 fs::path self_dir() {
   std::wstring buf(32768, L'\0');
@@ -33,11 +35,6 @@ std::string u8(const fs::path& p) {
 }
 
 std::string child() { return u8(self_dir() / "windows_child.exe"); }
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class ProcessWindows : public ::testing::Test {
  protected:

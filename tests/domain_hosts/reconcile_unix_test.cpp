@@ -17,22 +17,16 @@
 #include <vector>
 
 #include "domain_hosts/domain_hosts.h"
+#include "file_util.h"
 #include "domain_hosts/internal.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using domain_hosts_test::slurp;
+using domain_hosts_test::spit;
 
 const std::string USER_LINES = "127.0.0.1 localhost\n";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void spit(const fs::path& p, const std::string& data) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
 
 std::string section(const std::vector<std::string>& names) {
   std::string s = "# BEGIN MORROWFEN DOMAINS\n";

@@ -16,17 +16,14 @@
 #include <system_error>
 
 #include "domain_hosts/domain_hosts.h"
+#include "file_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using domain_hosts_test::slurp;
 
 const std::string USER_LINES = "127.0.0.1 localhost\n";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class MacosReplace : public ::testing::Test {
  protected:
