@@ -139,17 +139,22 @@ struct _Exchange {
   bool too_large = false;  // ... because the body passed MAX_BODY_BYTES
   bool bad_status = false;
   bool want_body = false;
+  bool final_headers_done = false;  // later header lines are a chunked body's trailer
 };
 
 size_t _on_header(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<_Exchange*>(user);
   size_t len = size * n;
+  // Trailer fields of a chunked 2xx body carry nothing the daemon reads; they are no
+  // status line and must not fail a well-formed answer.
+  if (ex->final_headers_done) return len;
   if (!ex->answer.on_header_line(std::string_view(data, len))) {
     ex->bad_status = true;
     return 0;
   }
   // A final answer's headers are complete: its body is read only when it is wanted.
   if (ex->answer.headers_done && ex->answer.code >= 200) {
+    ex->final_headers_done = true;
     bool ok = ex->answer.code >= 200 && ex->answer.code <= 299;
     if (!ex->want_body || !ok) {
       ex->stopped = true;

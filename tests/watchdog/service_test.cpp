@@ -293,6 +293,14 @@ TEST_F(ServiceTest, AnswersOnTheWireBecomeTheirOutcomes) {
       {"malformed status line", R"([{"raw_b64": "SFRDUENQLzEuMCAyMDAgT0sNCg0Ke30="}])", FAILURE,
        ""},
       {"array", R"([{"body": "[]"}])", FAILURE, "not a JSON object"},
+      // Chunked "{}", without and with a trailer field after the last chunk: a trailer is
+      // no status line and must not turn a well-formed answer into a failure.
+      {"chunked",
+       R"([{"raw_b64": "SFRUUC8xLjEgMjAwIE9LDQpUcmFuc2Zlci1FbmNvZGluZzogY2h1bmtlZA0KDQoyDQp7fQ0KMA0KDQo="}])",
+       BODY, "{}"},
+      {"chunked with trailer",
+       R"([{"raw_b64": "SFRUUC8xLjEgMjAwIE9LDQpUcmFuc2Zlci1FbmNvZGluZzogY2h1bmtlZA0KDQoyDQp7fQ0KMA0KWC1DaGVja3N1bTogMQ0KDQo="}])",
+       BODY, "{}"},
   };
   for (const auto& c : cases) {
     svc().reset();
