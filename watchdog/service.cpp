@@ -335,6 +335,10 @@ std::optional<std::string> _header(const char* name, std::string_view value, std
              " header value (control character or beyond ISO-8859-1); request not sent";
     return std::nullopt;
   }
+  // libcurl silently drops a header whose value is blank; its "Name;" form sends the
+  // field with an empty value, which is what any receiver makes of a blank one (it strips
+  // the white space around a value), so a truthy " " still goes out.
+  if (bytes->find_first_not_of(" \t") == std::string::npos) return std::string(name) + ";";
   return std::string(name) + ": " + *bytes;
 }
 

@@ -234,6 +234,8 @@ TEST_F(ServiceTest, CredentialsAreSpelledOrLeftOutAsTheirValuesSay) {
       {"empty device id", json::Value("t"), json::Value(""), "Bearer t", "<absent>"},
       {"zero device id", json::Value("t"), json::Value(0), "Bearer t", "<absent>"},
       {"integer device id", json::Value("t"), json::Value(12345), "Bearer t", "12345"},
+      // Truthy, so the header goes out; a receiver strips the blank value to nothing.
+      {"blank device id", json::Value("t"), json::Value(" \t"), "Bearer t", ""},
       {"integer token", json::Value(-42), json::Value("d"), "Bearer -42", "d"},
       // Sent as the ISO-8859-1 byte E9, which the service reads back as U+00E9.
       {"latin-1 token", json::Value("caf\xC3\xA9"), std::nullopt, "Bearer caf\xC3\xA9", "<absent>"},
