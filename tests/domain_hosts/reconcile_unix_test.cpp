@@ -191,6 +191,20 @@ TEST_F(Reconcile, ClearRemovesTheSectionWithoutEndingTheLease) {
   EXPECT_TRUE(flushes.empty());
 }
 
+TEST_F(Reconcile, ClearWithRulesRemovesTheSectionAndStillRenewsTheLease) {
+  spit(hosts, USER_LINES + section({"old.example"}));
+  EXPECT_TRUE(call(RULES_A, true));
+  EXPECT_EQ(slurp(hosts), USER_LINES);
+  EXPECT_EQ(logs, std::vector<std::string>{"Domain hosts policy applied: 0 hostnames"});
+  EXPECT_EQ(domain_hosts::_last_success, now);
+  // Within the renewed lease a failed refresh leaves a later section alone.
+  spit(hosts, USER_LINES + section({"manual.example"}));
+  now += 299;
+  EXPECT_TRUE(call(""));
+  EXPECT_TRUE(flushes.empty());
+  EXPECT_EQ(slurp(hosts), USER_LINES + section({"manual.example"}));
+}
+
 TEST_F(Reconcile, RuleShapes) {
   const std::string INVALID = "Domain hosts policy failed: Invalid domain policy";
   struct Case {

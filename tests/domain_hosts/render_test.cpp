@@ -119,6 +119,8 @@ TEST(Render, Layout) {
        "# begin morrowfen domains\n#BEGIN MORROWFEN DOMAINS\n# BEGIN MORROWFEN DOMAINS x\n"
        "# END  MORROWFEN DOMAINS\n" + alpha_beta},
       {"VT and FF do not end lines", "a\vb\fc", "a\vb\fc\n" + alpha_beta},
+      {"markers padded with VT and FF",
+       "\v# BEGIN MORROWFEN DOMAINS\f\nold\n\f# END MORROWFEN DOMAINS\v\n", alpha_beta},
       {"non-UTF-8 bytes preserved", "\xff\xfe 10.0.0.1\x80\n", "\xff\xfe 10.0.0.1\x80\n" + alpha_beta},
   };
   for (const auto& c : cases) {
@@ -190,6 +192,13 @@ TEST(Render, Refusals) {
       {"conflict after the section", ok_section + "1.1.1.1 x.example\n", hosts({"x.example"}),
        CONFLICT},
       {"conflict on lone-CR line", "a 1\r1.1.1.1 x.example", hosts({"x.example"}), CONFLICT},
+      {"conflict after VT and FF separators", "10.0.0.1\vx.example\fbeta.example\n",
+       hosts({"beta.example"}), CONFLICT},
+      {"NBSP and 0x1C do not separate words",
+       "10.0.0.1\xa0"
+       "beta.example\n1.1.1.1\x1c"
+       "beta.example\n",
+       hosts({"beta.example"}), ""},
       {"commented entry", "#10.0.0.1 beta.example\n", hosts({"beta.example"}), ""},
       {"comment after address", "10.0.0.1 # beta.example\n", hosts({"beta.example"}), ""},
       {"first word only", "beta.example\n", hosts({"beta.example"}), ""},
