@@ -359,7 +359,9 @@ bool _parse_status_line(std::string_view line, long& code, std::string& reason) 
   if (!rest.empty() && rest[0] != ' ') return false;
   if (!rest.empty()) rest.remove_prefix(1);
   code = c;
-  reason.assign(rest);
+  // The phrase's bytes are ISO-8859-1; the description ends up in a UTF-8 log line.
+  reason.clear();
+  for (char ch : rest) _append_utf8(reason, static_cast<unsigned char>(ch));
   return true;
 }
 

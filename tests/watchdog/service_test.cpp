@@ -122,6 +122,10 @@ TEST(Answer, LastStatusLineWinsAndMalformedOnesAreRefused) {
   ASSERT_TRUE(c.on_header_line("HTTP/1.1 204\r\n"));
   EXPECT_EQ(c.code, 204);
   EXPECT_EQ(c.reason, "");
+  // An ISO-8859-1 phrase byte becomes its UTF-8 form, fit for the log.
+  Answer d;
+  ASSERT_TRUE(d.on_header_line("HTTP/1.1 503 Caf\xE9\r\n"));
+  EXPECT_EQ(d.reason, "Caf\xC3\xA9");
 }
 
 TEST(HeaderValue, OnlyLatin1WithoutControlCharactersGoesOut) {
