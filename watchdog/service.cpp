@@ -322,6 +322,8 @@ _Step _exchange(const std::string& base, std::string url, _Request req, const Tl
 void _add_client_headers(std::vector<std::string>& headers) {
   headers.push_back("Connection: close");
   headers.push_back("Accept-Encoding: identity");
+  // libcurl would add "Accept: */*"; the request carries only the headers named here.
+  headers.push_back("Accept:");
   // Small bodies only; no interim answer is wanted.
   headers.push_back("Expect:");
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <variant>
 
 #include "service_fixture.h"
@@ -225,6 +226,10 @@ TEST_F(ServiceTest, RulesRequestCarriesTheHeadersInOrder) {
   auto auth = std::find(names.begin(), names.end(), "Authorization");
   auto dev = std::find(names.begin(), names.end(), "X-Device-Id");
   EXPECT_LT(auth, dev) << "Authorization must precede X-Device-Id";
+  // Nothing beyond the daemon's two headers and the four client headers.
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Accept-Encoding", "Authorization", "Connection",
+                                             "Host", "User-Agent", "X-Device-Id"}));
 }
 
 TEST_F(ServiceTest, CredentialsAreSpelledOrLeftOutAsTheirValuesSay) {
