@@ -167,11 +167,14 @@ void parse_names(benchmark::State& state, bool colliding) {
     state.SkipWithError("this std::hash is not the one the names were made for");
     return;
   }
+  std::size_t names = 0;
   for (auto _ : state) {
     auto v = json::parse(doc);
     if (!v) state.SkipWithError("document refused");
+    names = v ? v->as_object().size() : 0;
     benchmark::DoNotOptimize(v);
   }
+  state.counters["names"] = static_cast<double>(names);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(doc.size()));
 }
