@@ -2,7 +2,13 @@
 // numbers and lists of blocked host names, as the rules call returns them.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
 #include <string>
+#include <string_view>
 
 #include "json/json.h"
 
@@ -69,6 +75,115 @@ BENCHMARK(BM_parse_wide_object)
     ->Range(1 << 10, 1 << 17)
     ->Complexity()
     ->Unit(benchmark::kMillisecond);
+
+// Member names chosen by whoever writes the document. The colliding names all give one
+// value of libstdc++'s std::hash<std::string_view> (64-bit MurmurHash, seed 0xc70f6907):
+// every step of that hash can be undone, so for any first 8 bytes the last 8 that lead
+// to a fixed inner state can be computed; names whose computed half is ASCII are kept.
+// Anything that indexes names with that hash degrades to quadratic time on them; the
+// random names of the same length and count show the normal cost.
+constexpr std::uint64_t MUL = 0xc6a4a7935bd1e995ULL;
+constexpr std::uint64_t SEED = 0xc70f6907ULL;
+
+std::uint64_t shift_mix(std::uint64_t v) { return v ^ (v >> 47); }  // its own inverse
+
+std::uint64_t inverse(std::uint64_t odd) {
+  std::uint64_t x = odd;  // Newton's iteration doubles the correct low bits each step
+  for (int i = 0; i < 6; ++i) x *= 2 - odd * x;
+  return x;
+}
+
+std::uint64_t load(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The next of a series of 16-byte names, all different (their first halves are the hex
+// digits of a counter that only grows), all with one std::hash value.
+struct CollidingNames {
+  std::uint32_t attempt = 0;
+  std::string next() {
+    static const std::uint64_t inv = inverse(MUL);
+    const std::uint64_t target = 0x5eed5eed5eed5eedULL;  // the state after both blocks
+    for (;; ++attempt) {
+      char first[9];
+      std::snprintf(first, sizeof first, "%08x", static_cast<unsigned>(attempt));
+      std::uint64_t h = SEED ^ (16 * MUL);
+      h = (h ^ (shift_mix(load(first) * MUL) * MUL)) * MUL;
+      const std::uint64_t data = (target * inv) ^ h;
+      const std::uint64_t second = shift_mix(data * inv) * inv;
+      std::string name(first, 8);
+      name.append(reinterpret_cast<const char*>(&second), 8);
+      bool ascii = true;
+      for (char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+      if (ascii) {
+        ++attempt;
+        return name;
+      }
+    }
+  }
+};
+
+std::string random_name(std::mt19937_64& rng) {
+  std::string name(16, ' ');
+  for (char& c : name) c = static_cast<char>('a' + rng() % 26);
+  return name;
+}
+
+void append_quoted(std::string& doc, std::string_view name) {
+  doc += '"';
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') {
+      char esc[7];
+      std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
+      doc += esc;
+    } else {
+      doc += c;
+    }
+  }
+  doc += '"';
+}
+
+// A session.json-sized object (1 MiB) of distinct names; `colliding` picks which names.
+std::string names_document(bool colliding) {
+  std::mt19937_64 rng(7);
+  CollidingNames series;
+  const std::size_t hash0 = std::hash<std::string_view>{}(CollidingNames().next());
+  std::string doc = "{\"token\": \"t\"";
+  while (doc.size() < (1u << 20) - 64) {
+    const std::string name = colliding ? series.next() : random_name(rng);
+    if (colliding && std::hash<std::string_view>{}(name) != hash0) return "";
+    doc += ", ";
+    append_quoted(doc, name);
+    doc += ": 0";
+  }
+  return doc + "}";
+}
+
+void parse_names(benchmark::State& state, bool colliding) {
+  const std::string doc = names_document(colliding);
+  if (doc.empty()) {
+    state.SkipWithError("this std::hash is not the one the names were made for");
+    return;
+  }
+  std::size_t names = 0;
+  for (auto _ : state) {
+    auto v = json::parse(doc);
+    if (!v) state.SkipWithError("document refused");
+    names = v ? v->as_object().size() : 0;
+    benchmark::DoNotOptimize(v);
+  }
+  state.counters["names"] = static_cast<double>(names);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(doc.size()));
+}
+
+void BM_parse_names_random(benchmark::State& state) { parse_names(state, false); }
+BENCHMARK(BM_parse_names_random)->Unit(benchmark::kMillisecond);
+
+void BM_parse_names_colliding(benchmark::State& state) { parse_names(state, true); }
+BENCHMARK(BM_parse_names_colliding)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,12 +1,13 @@
 #include "json/json.h"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -67,6 +68,77 @@ bool truthy(const Value* v) {
 }
 
 namespace {
+
+// The hash of member names in the reader's index: SipHash-1-3 under a key drawn once per
+// process. The names come from whoever wrote the document; with an unkeyed hash (such as
+// std::hash, whose collisions can be computed) they could all be made to land in one
+// slot and turn reading into a scan per name. Without the key, colliding names cannot be
+// chosen, and SipHash is built to keep the key from being learned from its outputs.
+struct HashKey {
+  std::uint64_t k0;
+  std::uint64_t k1;
+};
+
+HashKey draw_key() {
+  try {
+    std::random_device device;
+    auto word = [&device] { return (std::uint64_t{device()} << 32) ^ std::uint64_t{device()}; };
+    const std::uint64_t k0 = word();
+    return HashKey{k0, word()};
+  } catch (...) {
+    // No source of randomness: a key from the clock and an address still differs from
+    // run to run, which is the best left.
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::high_resolution_clock::now().time_since_epoch().count());
+    return HashKey{now, reinterpret_cast<std::uintptr_t>(&now) * 0x9e3779b97f4a7c15ULL};
+  }
+}
+
+std::uint64_t rotl(std::uint64_t x, int bits) { return (x << bits) | (x >> (64 - bits)); }
+
+std::uint64_t name_hash(std::string_view name) {
+  static const HashKey key = draw_key();
+  std::uint64_t v0 = key.k0 ^ 0x736f6d6570736575ULL;
+  std::uint64_t v1 = key.k1 ^ 0x646f72616e646f6dULL;
+  std::uint64_t v2 = key.k0 ^ 0x6c7967656e657261ULL;
+  std::uint64_t v3 = key.k1 ^ 0x7465646279746573ULL;
+  auto sip_round = [&] {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  };
+  auto absorb = [&](std::uint64_t m) {
+    v3 ^= m;
+    sip_round();
+    v0 ^= m;
+  };
+  auto byte = [&name](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(name[i])}; };
+  const std::size_t whole = name.size() / 8 * 8;
+  for (std::size_t i = 0; i < whole; i += 8) {
+    std::uint64_t m = 0;
+    for (std::size_t b = 0; b < 8; ++b) m |= byte(i + b) << (8 * b);
+    absorb(m);
+  }
+  std::uint64_t last = std::uint64_t{name.size()} << 56;
+  for (std::size_t b = 0; whole + b < name.size(); ++b) last |= byte(whole + b) << (8 * b);
+  absorb(last);
+  v2 ^= 0xff;
+  sip_round();
+  sip_round();
+  sip_round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
@@ -201,7 +273,8 @@ class Reader {
 
  private:
   // Large objects find duplicate names through this open-addressing table of member
-  // indexes (plus one; zero marks a free slot); small ones are scanned.
+  // indexes (plus one; zero marks a free slot), hashed by name_hash; small ones are
+  // scanned.
   static constexpr std::size_t INDEX_FROM = 16;
 
   struct Frame {
@@ -328,8 +401,7 @@ class Reader {
     }
     if (f.index.size() < 2 * (members.size() + 1)) rebuild_index(f);
     const std::size_t mask = f.index.size() - 1;
-    for (std::size_t slot = std::hash<std::string_view>{}(f.key) & mask;;
-         slot = (slot + 1) & mask) {
+    for (std::size_t slot = name_hash(f.key) & mask;; slot = (slot + 1) & mask) {
       const std::uint32_t entry = f.index[slot];
       if (entry == 0) {
         f.index[slot] = static_cast<std::uint32_t>(members.size() + 1);
@@ -351,7 +423,7 @@ class Reader {
     f.index.assign(size, 0);
     const std::size_t mask = size - 1;
     for (std::size_t i = 0; i < members.size(); ++i) {
-      std::size_t slot = std::hash<std::string_view>{}(members[i].first) & mask;
+      std::size_t slot = name_hash(members[i].first) & mask;
       while (f.index[slot] != 0) slot = (slot + 1) & mask;
       f.index[slot] = static_cast<std::uint32_t>(i + 1);
     }

@@ -17,7 +17,8 @@ struct Result {
 // thrown away. Waits at most `timeout`; a program still running then is killed with
 // SIGKILL (on Windows: terminated) and reaped, and the result carries an error that
 // names the command and the time-out. A child ended by a signal gives a non-zero status.
-// Never throws. Precondition: argv is not empty.
+// Never throws. Preconditions: argv is not empty; SIGCHLD is not ignored (then the
+// kernel reaps the child itself and its status is lost; the daemon resets it at start).
 Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
 }  // namespace process

@@ -35,6 +35,23 @@ bool _is_switch(int argc, char** argv) {
   return false;
 }
 
+// Whoever starts the program hands down its signal dispositions and mask, and a shell or
+// a tool may hand down ones that break it: with SIGCHLD ignored the kernel reaps every
+// child itself, so the runner finds nothing to wait for and calls a successful command a
+// failure; with SIGTERM ignored or blocked, launchd's SIGTERM no longer stops the daemon
+// and only its SIGKILL a few seconds later does. The daemon has no use for either, nor
+// for any blocked signal, so both go back to the default and the mask is emptied.
+void reset_inherited_signals() {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(SIGCHLD, &default_action, nullptr);
+  sigaction(SIGTERM, &default_action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 }  // namespace
 
 TickJobs production_jobs() {
@@ -82,6 +99,7 @@ int daemon_main(int argc, char** argv) {
   // Before anything can log: a closed standard output must give EPIPE to log, which
   // drops the line, rather than a signal that ends the daemon (or the switch's run).
   signal(SIGPIPE, SIG_IGN);
+  reset_inherited_signals();
   tzset();
 
   if (_is_switch(argc, argv)) {

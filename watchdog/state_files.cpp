@@ -6,22 +6,25 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <utility>
+
+#include "watchdog/bounded_io.h"
 
 namespace watchdog {
 namespace {
 
 // Closes on every path out of read_json.
-struct _Fd {
+struct Fd {
   int fd;
-  ~_Fd() {
+  ~Fd() {
     if (fd >= 0) close(fd);
   }
 };
 
 // The file's bytes, or nullopt when it is not a regular file, cannot be read or is over
 // the limit.
-std::optional<std::string> _read_bounded(const std::string& path) {
+std::optional<std::string> read_capped(const std::string& path) {
   // A look before opening spares a device its open (some act on it); the check after
   // opening is the one that counts, since the path may change in between.
   struct stat st {};
@@ -29,7 +32,7 @@ std::optional<std::string> _read_bounded(const std::string& path) {
 
   // O_NONBLOCK: opening a named pipe put in the file's place must not wait for a writer.
   // O_NOCTTY: a terminal put there must not become the daemon's controlling terminal.
-  _Fd f{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  Fd f{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
   if (f.fd < 0) return std::nullopt;
   if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) > MAX_STATE_FILE_BYTES) {
@@ -57,7 +60,7 @@ std::optional<std::string> _read_bounded(const std::string& path) {
   return data;
 }
 
-std::optional<json::Value> _truthy_member(const std::string& path, std::string_view key) {
+std::optional<json::Value> truthy_member(const std::string& path, std::string_view key) {
   try {
     std::optional<json::Object> obj = read_state_object(path);
     if (!obj) return std::nullopt;
@@ -73,9 +76,13 @@ std::optional<json::Value> _truthy_member(const std::string& path, std::string_v
 
 std::optional<json::Value> read_json(const std::string& path) {
   try {
-    std::optional<std::string> text = _read_bounded(path);
-    if (!text) return std::nullopt;
-    std::optional<json::Value> v = json::parse(*text);
+    // Every system call on the path (stat, open, read, close) happens inside the bounded
+    // operation: the user's file system may stall any of them. The operation owns its
+    // copy of the path and the slot for the bytes, since it may outlive this call.
+    auto text = std::make_shared<std::optional<std::string>>();
+    if (!run_bounded([path, text] { *text = read_capped(path); })) return std::nullopt;
+    if (!*text) return std::nullopt;
+    std::optional<json::Value> v = json::parse(**text);
     if (!v || v->is_null()) return std::nullopt;
     return v;
   } catch (...) {
@@ -94,11 +101,11 @@ std::optional<json::Object> read_state_object(const std::string& path) {
 }
 
 std::optional<json::Value> session_token(const std::string& state_dir) {
-  return _truthy_member(state_dir + "/session.json", "token");
+  return truthy_member(state_dir + "/session.json", "token");
 }
 
 std::optional<json::Value> device_id(const std::string& state_dir) {
-  return _truthy_member(state_dir + "/device.json", "device_id");
+  return truthy_member(state_dir + "/device.json", "device_id");
 }
 
 std::string header_text(const json::Value& v) {

@@ -19,7 +19,9 @@ inline constexpr std::size_t MAX_STATE_FILE_BYTES = std::size_t{1} << 20;
 // file (after following links: a pipe, a device or a directory count as missing),
 // unreadable, larger than MAX_STATE_FILE_BYTES, not valid JSON by the json reader (which
 // also refuses bad UTF-8, a byte-order mark and excessive nesting), or holds just null.
-// Never blocks on the file's kind, never fails.
+// Never blocks on the file's kind, never fails. Its system calls run through run_bounded:
+// a file that does not answer within USER_IO_BOUND, or any file while an earlier read is
+// still stuck, counts as missing.
 std::optional<json::Value> read_json(const std::string& path);
 
 // read_json, and nullopt unless the top-level value is an object.

@@ -162,21 +162,25 @@ class Sandbox:
                    exe, *args]
         return exe, cmd
 
-    def start(self, *args, faketime=None, env=None, as_user=None, argv0=None):
-        """Starts the daemon; use as a context manager so that it is always stopped."""
+    def start(self, *args, faketime=None, env=None, as_user=None, argv0=None, preexec=None):
+        """Starts the daemon; use as a context manager so that it is always stopped.
+        preexec runs in the child before the exec (e.g. to hand down signal settings)."""
         exe, cmd = self.command(args, as_user, argv0)
         proc = subprocess.Popen(cmd, executable=exe if as_user is None else None,
                                 env=self.env(faketime, env), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                preexec_fn=preexec)
         return Daemon(proc)
 
-    def run(self, *args, timeout=60, faketime=None, env=None, as_user=None, argv0=None):
+    def run(self, *args, timeout=60, faketime=None, env=None, as_user=None, argv0=None,
+            preexec=None):
         """Runs the daemon expecting it to end by itself (the switch, the root check).
         Answers a CompletedProcess with text stdout and stderr."""
         exe, cmd = self.command(args, as_user, argv0)
         return subprocess.run(cmd, executable=exe if as_user is None else None,
                               env=self.env(faketime, env), stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=timeout)
+                              capture_output=True, text=True, timeout=timeout,
+                              preexec_fn=preexec)
 
     def exec_daemon(self, *args, faketime=None, env=None):
         """Replaces this process with the daemon, in the foreground (scripts/sandbox)."""

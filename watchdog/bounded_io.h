@@ -1,0 +1,39 @@
+// Operations on paths that a user controls, bounded in time. The user may mount a file
+// system of their own (a network volume, FUSE) under their home and have it never
+// answer; on Linux and macOS a thread waiting on such a file system cannot be woken, so
+// the only defence is not to wait in the loop's own thread.
+//
+// This is the daemon's one departure from a single thread: each bounded operation runs
+// on a helper thread of its own while the caller waits for it at most a fixed time. At
+// most one operation is outstanding: while one that overran is still stuck, further
+// operations are not started at all, so a stalling file system costs one thread, not one
+// per tick.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace watchdog {
+
+// How long one operation on a user's path may take. Opening and reading a state file of
+// a few hundred bytes takes microseconds on a local disk and a few round trips on a
+// network home directory; two seconds is far beyond either, yet small beside the tick
+// (10 s) and the guard interval (60 s), so a file system that answers just too late each
+// time slows each read by at most this much.
+inline constexpr std::chrono::milliseconds USER_IO_BOUND{2000};
+
+// Runs `op` on a helper thread and waits at most `bound` for it. Answers true when op
+// returned within the bound: then everything op did is visible to the caller. Answers
+// false when it threw, when it did not finish in time (it then runs on alone, detached,
+// and its outcome is lost), and, without starting it, while an earlier operation is
+// still unfinished or when no thread can be started.
+//
+// Because op may outlive the call, it must own whatever it touches (capture by value or
+// through a shared_ptr), never the caller's locals. The wait uses poll() on a pipe rather
+// than a condition variable, which under a faked clock (libfaketime in tests) could wait
+// for ever. The helper threads are detached: leaving the process (exit, a return from
+// main) never waits for a stuck one in user space; the kernel alone holds the dying
+// process until the file system answers or goes away.
+bool run_bounded(std::function<void()> op, std::chrono::milliseconds bound = USER_IO_BOUND);
+
+}  // namespace watchdog
