@@ -1,6 +1,6 @@
 """Installs a built tree into a staging root and checks the package layout against what
 launchd, the installer and the daemon itself expect of it:
-    check_install.py SOURCE_DIR BUILD_DIR VERSION
+    check_install.py CMAKE SOURCE_DIR BUILD_DIR VERSION
 """
 import os
 import plistlib
@@ -36,9 +36,9 @@ def load_plist(path):
 
 
 def main():
-    source, build, version = sys.argv[1:4]
+    cmake, source, build, version = sys.argv[1:5]
     with tempfile.TemporaryDirectory() as root:
-        subprocess.run(["cmake", "--install", build, "--prefix", root], check=True,
+        subprocess.run([cmake, "--install", build, "--prefix", root], check=True,
                        stdout=subprocess.DEVNULL)
         files = {}
         for d, _, names in os.walk(root):
