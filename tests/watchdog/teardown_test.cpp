@@ -6,7 +6,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -418,8 +420,24 @@ int open_descriptors() {
   return n;
 }
 
+// Runs `body` on a thread with a stack of `bytes`.
+void on_stack_of(std::size_t bytes, std::function<void()> body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t thread;
+  auto start = [](void* p) -> void* {
+    (*static_cast<std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, start, &body), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
 // Depth costs neither stack nor descriptors: 10,000 nested directories, each with a file
-// and a link, go without a line, and no descriptor is left open.
+// and a link, go without a line on a half-mebibyte stack and with a few dozen descriptors
+// allowed, and no descriptor is left open.
 TEST_F(TeardownTest, DeepTreeIsRemoved) {
   const int DEPTH = 10000;
   fs::create_directories(at(RESTORE_DIR));
@@ -436,7 +454,15 @@ TEST_F(TeardownTest, DeepTreeIsRemoved) {
   }
   close(fd);
   int before = open_descriptors();
-  EXPECT_EQ(tear_down(), (Lines{START, DONE}));
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit few = saved;
+  few.rlim_cur = static_cast<rlim_t>(before + 32);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+  Lines lines;
+  on_stack_of(512 * 1024, [&] { lines = tear_down(); });
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(lines, (Lines{START, DONE}));
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_FALSE(fs::exists(at(RESTORE_DIR)));
 }
