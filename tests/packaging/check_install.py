@@ -1,0 +1,90 @@
+"""Installs a built tree into a staging root and checks the package layout against what
+launchd, the installer and the daemon itself expect of it:
+    check_install.py CMAKE SOURCE_DIR BUILD_DIR VERSION
+"""
+import os
+import plistlib
+import stat
+import subprocess
+import sys
+import tempfile
+
+BUNDLE = "Library/PrivilegedHelperTools/Morrowfen Watchdog.app"
+DAEMON_PLIST = "Library/LaunchDaemons/com.morrowfen.watchdog.plist"
+AGENT_PLIST = "Library/LaunchAgents/com.morrowfen.agent.plist"
+NEWSYSLOG = "etc/newsyslog.d/com.morrowfen.watchdog.conf"
+EXPECTED = {
+    f"{BUNDLE}/Contents/MacOS/watchdog": 0o755,
+    f"{BUNDLE}/Contents/Info.plist": 0o644,
+    f"{BUNDLE}/Contents/Resources/cacert.pem": 0o644,
+    DAEMON_PLIST: 0o644,
+    AGENT_PLIST: 0o644,
+    NEWSYSLOG: 0o644,
+}
+
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+
+
+def load_plist(path):
+    with open(path, "rb") as f:
+        return plistlib.load(f)
+
+
+def main():
+    cmake, source, build, version = sys.argv[1:5]
+    with tempfile.TemporaryDirectory() as root:
+        subprocess.run([cmake, "--install", build, "--prefix", root], check=True,
+                       stdout=subprocess.DEVNULL)
+        files = {}
+        for d, _, names in os.walk(root):
+            for n in names:
+                p = os.path.join(d, n)
+                files[os.path.relpath(p, root)] = stat.S_IMODE(os.lstat(p).st_mode)
+        check(files == EXPECTED, f"installed files and modes {files}, expected {EXPECTED}")
+        if failures:
+            return
+
+        info = load_plist(f"{root}/{BUNDLE}/Contents/Info.plist")
+        check(info.get("CFBundleShortVersionString") == version,
+              f"Info.plist version {info.get('CFBundleShortVersionString')!r}, project {version}")
+        check(info.get("CFBundleExecutable") == "watchdog", "CFBundleExecutable")
+        check(info.get("CFBundleIdentifier") == "com.morrowfen.watchdog", "CFBundleIdentifier")
+
+        daemon = load_plist(f"{root}/{DAEMON_PLIST}")
+        agent = load_plist(f"{root}/{AGENT_PLIST}")
+        check(daemon.get("Label") == "com.morrowfen.watchdog", "daemon Label")
+        check(agent.get("Label") == "com.morrowfen.agent", "agent Label")
+        # launchd must start the executable that the package installs, with no argument.
+        check(daemon.get("ProgramArguments") == [f"/{BUNDLE}/Contents/MacOS/watchdog"],
+              f"daemon ProgramArguments {daemon.get('ProgramArguments')}")
+        check(daemon.get("KeepAlive") is True and daemon.get("RunAtLoad") is True,
+              "daemon KeepAlive/RunAtLoad")
+
+        # The rotated log is the one launchd writes the daemon's output to.
+        with open(f"{root}/{NEWSYSLOG}") as f:
+            entries = [l.split() for l in f if l.strip() and not l.lstrip().startswith("#")]
+        check(len(entries) == 1 and len(entries[0]) == 7, f"newsyslog entries {entries}")
+        if entries:
+            check(entries[0][0] == daemon.get("StandardOutPath"),
+                  f"rotated {entries[0][0]}, StandardOutPath {daemon.get('StandardOutPath')}")
+
+        with open(f"{root}/{BUNDLE}/Contents/Resources/cacert.pem") as f:
+            check("-----BEGIN CERTIFICATE-----" in f.read(), "cacert.pem holds certificates")
+
+        # The installer's component list names the installed bundle and pins it in place.
+        components = load_plist(f"{source}/packaging/macos/components.plist")
+        check([c.get("RootRelativeBundlePath") for c in components] == [BUNDLE],
+              "components.plist bundle path")
+        check(all(c.get("BundleIsRelocatable") is False for c in components),
+              "components.plist relocatable")
+
+
+main()
+for f in failures:
+    print("FAIL:", f)
+sys.exit(1 if failures else 0)

@@ -1,0 +1,36 @@
+// The user's way out: a disable request that has come due removes everything the daemon
+// guards, and the daemon then boots itself out of launchd and exits.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace watchdog {
+
+// Whether "{state_dir}/disable_request.json" holds an `unlock_at` at or before the wall
+// clock. `unlock_at` is a JSON number, true (1) or false (0), or a text that holds a
+// decimal number between optional white space; anything else, a missing or unreadable
+// file, and NaN are never due. Never throws, logs nothing.
+bool disable_is_due(const std::optional<std::string>& state_dir);
+
+// Clears the hosts section, boots the agent out of the console user's GUI domain, removes
+// the agent's property list, the guard file, the backup tree, the request and the daemon's
+// property list, then boots the daemon's own job out and exits with status 0. Every step
+// is tried whatever became of the ones before it; each failure is one log line. Returns
+// only when a test has replaced the exit function with one that returns.
+void teardown(std::optional<uid_t> uid, const std::optional<std::string>& state_dir);
+
+// Deletes the directory entry at `path` (a link itself, never a directory) and logs
+// "removed {path}"; nothing at `path` logs nothing; any other failure logs
+// "could not remove {path}: {e}". Never throws.
+void remove(const std::string& path);
+
+// In-process test seams; the shipped daemon never calls them. An empty function restores
+// the default: the system's wall clock in seconds since the epoch, and std::exit.
+void set_disable_clock(std::function<double()> clock);
+void set_teardown_exit(std::function<void(int status)> exit_fn);
+
+}  // namespace watchdog
