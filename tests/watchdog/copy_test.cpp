@@ -27,10 +27,12 @@ using watchdog::copy_tree;
 using watchdog::TreeMode;
 using watchdog_test::ahead;
 using watchdog_test::describe;
+using watchdog_test::make_bundle;
 using watchdog_test::past;
 using watchdog_test::slurp;
 using watchdog_test::stamp;
 using watchdog_test::TempTree;
+using watchdog_test::write_file;
 namespace fs = std::filesystem;
 
 std::string error_of(const std::function<void()>& f) {
@@ -40,34 +42,6 @@ std::string error_of(const std::function<void()>& f) {
     return e.what();
   }
   return "";
-}
-
-void write_file(const std::string& path, const std::string& content, mode_t mode,
-                struct timespec mtime) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  chmod(path.c_str(), mode);
-  stamp(path, mtime);
-}
-
-// A small bundle: files of several modes, an empty directory, a relative link to a
-// directory and a dangling absolute link, every entry with its own nanosecond times.
-void make_bundle(const std::string& b) {
-  write_file(b + "/Contents/Info.plist", "plist", 0644, past(1));
-  write_file(b + "/Contents/MacOS/App", "binary", 0755, past(2));
-  write_file(b + "/Contents/Resources/data", "data", 0600, past(3));
-  fs::create_directories(b + "/Contents/Resources/empty");
-  chmod((b + "/Contents/Resources/empty").c_str(), 0700);
-  fs::create_symlink("Contents", b + "/Current");
-  fs::create_symlink("/nonexistent/target", b + "/Contents/dangling");
-  stamp(b + "/Current", past(4), ahead(4));
-  stamp(b + "/Contents/dangling", past(5), ahead(5));
-  stamp(b + "/Contents/Resources/empty", past(6));
-  stamp(b + "/Contents/Resources", past(7));
-  stamp(b + "/Contents/MacOS", past(8));
-  chmod((b + "/Contents").c_str(), 0751);
-  stamp(b + "/Contents", past(9));
-  stamp(b, past(10));
 }
 
 // `described` without the entries at or below the relative paths in `skip`.
