@@ -91,6 +91,8 @@ std::uint64_t hash_bytes(const char* p, std::size_t n) {
   constexpr std::uint64_t K1 = 0x9E3779B97F4A7C15ull, K2 = 0xC2B2AE3D27D4EB4Full;
   std::uint64_t a, b;
   if (n >= 8) {
+    const char* const end = p + n;
+    const bool long_string = n > 16;
     std::uint64_t x = n, y = 0;
     for (; n > 16; p += 16, n -= 16) {
       x = ((x ^ load8(p)) * K1);
@@ -98,8 +100,10 @@ std::uint64_t hash_bytes(const char* p, std::size_t n) {
       x ^= x >> 31;
       y ^= y >> 29;
     }
-    a = x ^ load8(p);
-    b = y ^ load8(p + n - 8);
+    // The last block ends at the string's end and may overlap what the loop took; a string
+    // of 8 to 16 bytes is its own last block.
+    a = x ^ load8(long_string ? end - 16 : p);
+    b = y ^ load8(end - 8);
   } else {
     a = n;
     b = 0;
