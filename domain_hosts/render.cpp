@@ -84,6 +84,26 @@ bool name_less(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
+// The first 16 bytes of a name as two big-endian numbers, zero-padded: comparing them
+// orders most names without touching their bytes again, which keeps the sort in cache.
+struct SortKey {
+  std::uint64_t hi, lo;
+  std::string_view name;
+};
+
+std::uint64_t big_endian_at(std::string_view s, std::size_t at) {
+  std::uint64_t k = 0;
+  for (std::size_t i = at; i < at + 8; ++i)
+    k = (k << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+  return k;
+}
+
+bool key_less(const SortKey& a, const SortKey& b) {
+  if (a.hi != b.hi) return a.hi < b.hi;
+  if (a.lo != b.lo) return a.lo < b.lo;
+  return name_less(a.name, b.name);  // equal to 16 bytes, or padding against NUL bytes
+}
+
 // A fast non-cryptographic hash of a short byte string: two independent multiply lanes over
 // 16-byte blocks, the last (possibly overlapping) block covering the tail. Its value only
 // has to agree with itself within one call of render; low and high bits are both used.
@@ -278,14 +298,19 @@ bool valid_host(const json::Value& host) {
 }
 
 std::string render(std::string_view content, const json::Array& hosts) {
-  std::vector<std::string_view> names;
-  names.reserve(hosts.size());
+  std::vector<SortKey> keys;
+  keys.reserve(hosts.size());
   for (const json::Value& h : hosts) {
     if (!h.is_string()) throw Error(std::string(INVALID_POLICY));
-    names.push_back(h.as_string());
+    std::string_view name = h.as_string();
+    keys.push_back({big_endian_at(name, 0), big_endian_at(name, 8), name});
   }
-  std::sort(names.begin(), names.end(), name_less);
-  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::sort(keys.begin(), keys.end(),
+            [](const SortKey& a, const SortKey& b) { return key_less(a, b); });
+  std::vector<std::string_view> names;
+  names.reserve(keys.size());
+  for (const SortKey& k : keys)
+    if (names.empty() || names.back() != k.name) names.push_back(k.name);
   if (names.size() > MAX_HOSTS || !std::all_of(names.begin(), names.end(), valid_name))
     throw Error(std::string(INVALID_POLICY));
 
