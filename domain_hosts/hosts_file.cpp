@@ -63,9 +63,9 @@ platform::Fd _locked(const std::string& path) {
 
 bool _apply_locked(const json::Array& hosts, std::string_view path_arg) {
   const std::string path = resolve(path_arg);
-  platform::remove_stale_temps(path);
   const platform::Status st = platform::status_of(path);
   if (!st.regular) throw Error(std::string(NOT_REGULAR));
+  platform::remove_stale_temps(path, st);
   step("status taken");
   platform::Fd file = open_checked(path, st);
   const std::string before = platform::read_all(file, path);

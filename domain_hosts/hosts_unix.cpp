@@ -120,7 +120,7 @@ TempFile create_temp_beside(const std::string& hosts_path) {
   return {std::move(fd), name, id_of(st)};
 }
 
-void remove_stale_temps(const std::string& hosts_path) noexcept {
+void remove_stale_temps(const std::string& hosts_path, const Status& hosts) noexcept {
   const std::string hosts_name = base_of(hosts_path);
   int dir_fd = ::open(dir_of(hosts_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return;
@@ -131,10 +131,11 @@ void remove_stale_temps(const std::string& hosts_path) noexcept {
   }
   while (const struct dirent* entry = ::readdir(dir)) {
     if (!temp_name(entry->d_name, hosts_name)) continue;
-    // unlinkat removes the name itself, never what a link points to; the type test spares
-    // directories and whatever else is no file of ours.
+    // unlinkat removes the name itself, never what a link points to; the type and owner
+    // tests spare directories and whatever else is no file of ours.
     struct stat st;
-    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_uid == ::geteuid() || st.st_uid == hosts.uid))
       (void)::unlinkat(dir_fd, entry->d_name, 0);
   }
   (void)::closedir(dir);
@@ -164,15 +165,13 @@ void close_checked(Fd& fd, const std::string& path) {
 }
 
 void replace(const std::string& hosts_path, const std::string& temp_path) {
-  // Opened first, so that a directory that cannot be synced fails the update before the
-  // swap rather than after it.
-  const std::string dir = dir_of(hosts_path);
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) throw_errno(errno, dir);
+  // Syncing the directory makes the swap survive a power cut. It is best effort: a
+  // directory that cannot be opened for reading (search permission only) still lets the
+  // swap happen, and once the swap is visible, a failure to make it durable cannot undo
+  // it; reporting it as a failed update would hide from the caller that the file changed.
+  Fd dir(::open(dir_of(hosts_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (std::rename(temp_path.c_str(), hosts_path.c_str()) != 0) throw_errno(errno, hosts_path);
-  // The swap has happened and is visible; a failure to make it durable cannot undo it, and
-  // reporting it as a failed update would hide from the caller that the file changed.
-  (void)::fsync(dir_fd.get());
+  if (dir) (void)::fsync(dir.get());
 }
 
 void remove_quietly(const std::string& path) noexcept { (void)::unlink(path.c_str()); }

@@ -217,7 +217,8 @@ TempFile create_temp_beside(const std::string& hosts_path) {
   throw_errno(err, dir);
 }
 
-void remove_stale_temps(const std::string& hosts_path) noexcept {
+// Windows temporary files carry no owner worth comparing: the name and type decide.
+void remove_stale_temps(const std::string& hosts_path, const Status&) noexcept {
   try {
     const std::wstring dir = _widen(dir_of(hosts_path)) + L"\\";
     std::wstring hosts_name = _widen(hosts_path);

@@ -113,10 +113,11 @@ struct TempFile {
 TempFile create_temp_beside(const std::string& hosts_path);
 
 // Removes the temporary files that killed runs left beside `hosts_path`: regular files
-// whose whole name has the exact form create_temp_beside gives, never the hosts file or
-// its lock file, never through a link. Precondition: the lock is held. Never fails; what
-// cannot be removed stays for the next run.
-void remove_stale_temps(const std::string& hosts_path) noexcept;
+// whose whole name has the exact form create_temp_beside gives and whose owner is this
+// process or the hosts file's (a temporary file has one or the other), never the hosts file
+// or its lock file, never through a link. Precondition: the lock is held. Never fails;
+// what cannot be removed stays for the next run.
+void remove_stale_temps(const std::string& hosts_path, const Status& hosts) noexcept;
 
 // Writes all of `data` and forces it to stable storage. Precondition: fd open for writing.
 void write_and_sync(const Fd& fd, std::string_view data, const std::string& path);
@@ -135,8 +136,8 @@ void copy_metadata(const Fd& hosts, const std::string& hosts_path, const Fd& tem
                    const std::string& temp_path);
 
 // Swaps `temp_path` in place of `hosts_path` in one step: rename, then the directory
-// synced so that the swap survives a power cut (POSIX, macOS); ReplaceFileW (Windows). On
-// failure the temporary file may still exist; the caller removes it.
+// synced, best effort, so that the swap survives a power cut (POSIX, macOS); ReplaceFileW
+// (Windows). On failure the temporary file may still exist; the caller removes it.
 void replace(const std::string& hosts_path, const std::string& temp_path);
 
 // Removes the file if it exists; never fails.

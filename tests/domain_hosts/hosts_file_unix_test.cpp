@@ -438,12 +438,14 @@ TEST_F(Apply, LinkPlantedAtTheTemporaryNameGetsNothing) {
 }
 
 // Temporary files of a killed run are removed by the next run, under the lock: exactly the
-// regular files whose names have the form of a temporary file, beside the hosts file, and
-// nothing else, whatever its name or type.
+// regular files whose names have the form of a temporary file, beside the hosts file,
+// owned by the updater or the hosts file's owner, and nothing else, whatever its name,
+// type or owner.
 TEST_F(Apply, StaleTemporaryFilesAreRemovedByTheNextRun) {
   struct Entry {
     std::string name;
-    char type;  // 'f' regular file, 'l' symbolic link to "target", 'd' directory
+    char type;  // 'f' regular file, 'h' one of the hosts file's owner, 'o' of another
+                // owner, 'l' symbolic link to "target", 'd' directory
     bool removed;
   } entries[] = {
       {".morrowfen-a1B2c3", 'f', true},   {".morrowfen-ZZZZZZ", 'f', true},
@@ -454,7 +456,11 @@ TEST_F(Apply, StaleTemporaryFilesAreRemovedByTheNextRun) {
   };
   auto make = [&](const fs::path& in) {
     for (const auto& e : entries) {
-      if (e.type == 'f') spit(in / e.name, "left over\n");
+      if (e.type == 'f' || e.type == 'h' || e.type == 'o') spit(in / e.name, "left over\n");
+      uid_t owner = e.type == 'h' ? 501 : e.type == 'o' ? 4242 : 0;
+      if (owner != 0) {
+        ASSERT_EQ(chown((in / e.name).c_str(), owner, owner), 0);
+      }
       if (e.type == 'l') fs::create_symlink(in / "target", in / e.name);
       if (e.type == 'd') fs::create_directory(in / e.name);
     }
@@ -475,6 +481,7 @@ TEST_F(Apply, StaleTemporaryFilesAreRemovedByTheNextRun) {
     make(dir / "sub");
     const fs::path h = dir / c.hosts_name;
     spit(h, c.content);
+    ASSERT_EQ(chown(h.c_str(), 501, 20), 0);
     spit(dir / (c.hosts_name + ".morrowfen-lock"), "");
 
     EXPECT_NO_THROW(domain_hosts::apply(blocked(), h.string())) << c.name;
