@@ -2,12 +2,13 @@
 // byte-range lock, and ipconfig for the DNS cache. Paths arrive as UTF-8 and go to the
 // system as wide strings. Every descriptor is opened _O_NOINHERIT (the Windows form of
 // close-on-exec), since the flush runs a program while the lock may be held.
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 #include <share.h>
 #include <sys/locking.h>
 #include <sys/stat.h>
-#include <windows.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -29,19 +30,19 @@ std::string _narrow(const std::wstring& w);
 
 std::wstring _widen(const std::string& s) {
   if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
-                              nullptr, 0);
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(),
+                              static_cast<int>(s.size()), nullptr, 0);
   if (n == 0) _throw_windows(GetLastError(), s);
   std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), w.data(),
-                      n);
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
+                      w.data(), n);
   return w;
 }
 
 std::string _narrow(const std::wstring& w) {
   if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                              nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                              nullptr, nullptr);
   std::string s(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
                       nullptr);
