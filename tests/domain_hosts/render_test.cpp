@@ -42,8 +42,8 @@ std::string label(char c, std::size_t n) { return std::string(n, c); }
 
 TEST(ValidHost, Cases) {
   // 253 characters: four labels of 63 plus three dots plus one more label of 1 = 253.
-  std::string n253 =
-      label('a', 63) + "." + label('b', 63) + "." + label('c', 63) + "." + label('d', 61);
+  std::string n253 = label('a', 63) + "." + label('b', 63) + "." + label('c', 63) + "." +
+                     label('d', 61);
   ASSERT_EQ(n253.size(), 253u);
   std::string n254 = n253 + "d";
   struct Case {
@@ -117,13 +117,11 @@ TEST(Render, Layout) {
        "# begin morrowfen domains\n#BEGIN MORROWFEN DOMAINS\n# BEGIN MORROWFEN DOMAINS x\n"
        "# END  MORROWFEN DOMAINS\n",
        "# begin morrowfen domains\n#BEGIN MORROWFEN DOMAINS\n# BEGIN MORROWFEN DOMAINS x\n"
-       "# END  MORROWFEN DOMAINS\n" +
-           alpha_beta},
+       "# END  MORROWFEN DOMAINS\n" + alpha_beta},
       {"VT and FF do not end lines", "a\vb\fc", "a\vb\fc\n" + alpha_beta},
       {"markers padded with VT and FF",
        "\v# BEGIN MORROWFEN DOMAINS\f\nold\n\f# END MORROWFEN DOMAINS\v\n", alpha_beta},
-      {"non-UTF-8 bytes preserved", "\xff\xfe 10.0.0.1\x80\n",
-       "\xff\xfe 10.0.0.1\x80\n" + alpha_beta},
+      {"non-UTF-8 bytes preserved", "\xff\xfe 10.0.0.1\x80\n", "\xff\xfe 10.0.0.1\x80\n" + alpha_beta},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(render(c.in, hosts({"beta.example", "alpha.example", "beta.example"})), c.out)
@@ -175,8 +173,7 @@ TEST(Render, Refusals) {
       {"invalid name", "", hosts({"a.example", "Bad.example"}), INVALID},
       {"service domain", "", hosts({"api.morrowfen.com"}), INVALID},
       {"invalid policy wins over malformed", "# END MORROWFEN DOMAINS\n", hosts({"a"}), INVALID},
-      {"two begins",
-       "# BEGIN MORROWFEN DOMAINS\n# BEGIN MORROWFEN DOMAINS\n# END MORROWFEN DOMAINS\n",
+      {"two begins", "# BEGIN MORROWFEN DOMAINS\n# BEGIN MORROWFEN DOMAINS\n# END MORROWFEN DOMAINS\n",
        hosts({"a.example"}), MALFORMED},
       {"two ends", "# BEGIN MORROWFEN DOMAINS\n# END MORROWFEN DOMAINS\n# END MORROWFEN DOMAINS\n",
        hosts({"a.example"}), MALFORMED},
@@ -188,8 +185,8 @@ TEST(Render, Refusals) {
       {"malformed hides conflict", "1.2.3.4 a.example\n# BEGIN MORROWFEN DOMAINS\n",
        hosts({"a.example"}), MALFORMED},
       {"conflict case-folded", "10.0.0.1 Beta.Example\n", hosts({"beta.example"}), CONFLICT},
-      {"conflict in later word", "10.0.0.1 x.example\tbeta.example # c\n", hosts({"beta.example"}),
-       CONFLICT},
+      {"conflict in later word", "10.0.0.1 x.example\tbeta.example # c\n",
+       hosts({"beta.example"}), CONFLICT},
       {"conflict with high bytes dropped", "10.0.0.1 beta\xc3\xa9.example\n",
        hosts({"beta.example"}), CONFLICT},
       {"conflict after the section", ok_section + "1.1.1.1 x.example\n", hosts({"x.example"}),
@@ -207,8 +204,7 @@ TEST(Render, Refusals) {
       {"first word only", "beta.example\n", hosts({"beta.example"}), ""},
       {"parent and sub domains", "1.1.1.1 example sub.beta.example eta.example\n",
        hosts({"beta.example"}), ""},
-      {"inside old section",
-       "# BEGIN MORROWFEN DOMAINS\n1.1.1.1 beta.example\n# END MORROWFEN DOMAINS\n",
+      {"inside old section", "# BEGIN MORROWFEN DOMAINS\n1.1.1.1 beta.example\n# END MORROWFEN DOMAINS\n",
        hosts({"beta.example"}), ""},
       {"look-alike marker line never conflicts", "# BEGIN MORROWFEN DOMAINS beta.example\n",
        hosts({"beta.example"}), ""},
@@ -219,8 +215,7 @@ TEST(Render, Refusals) {
 TEST(Render, PolicySizeLimit) {
   auto numbered = [](std::size_t distinct, std::size_t entries) {
     json::Array a;
-    for (std::size_t i = 0; i < entries; ++i)
-      a.emplace_back("h" + std::to_string(i % distinct) + ".example");
+    for (std::size_t i = 0; i < entries; ++i) a.emplace_back("h" + std::to_string(i % distinct) + ".example");
     return a;
   };
   struct Case {
