@@ -64,7 +64,7 @@ bool reconcile(const json::Value* rules = nullptr, bool clear = false,
                const Log& log = default_log);
 
 // Sandbox and test seam: every built-in absolute path of this library (the hosts file,
-// the flush programs, the system library that holds copyfile) is used under `root`.
+// the flush programs, the system library that holds fcopyfile) is used under `root`.
 // Empty by default. Ignored on Windows, whose hosts path comes from SystemRoot.
 void set_system_root(std::string root);
 

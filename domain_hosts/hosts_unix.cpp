@@ -1,20 +1,58 @@
 // The hosts file on every system but Windows: /etc/hosts, flock, mkostemp, fsync,
-// fchmod/fchown, and the two macOS flush tools. Every descriptor is close-on-exec, since
-// the daemon spawns programs while it may hold the lock.
+// fchmod/fchown, rename, and the two macOS flush tools. Every descriptor is close-on-exec,
+// since the daemon spawns programs while it may hold the lock.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "domain_hosts/platform.h"
 
 namespace domain_hosts::platform {
+namespace {
+
+constexpr std::string_view TEMP_PREFIX = ".morrowfen-";
+constexpr std::size_t TEMP_SUFFIX = 6;  // mkostemp's XXXXXX: ASCII letters and digits
+
+std::string dir_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+FileId id_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Exactly the names create_temp_beside makes. The lock file ("{hosts}.morrowfen-lock")
+// never has this form, and the hosts file is spared even if it has.
+bool temp_name(std::string_view name, std::string_view hosts_name) {
+  return name.size() == TEMP_PREFIX.size() + TEMP_SUFFIX && name.starts_with(TEMP_PREFIX) &&
+         std::all_of(name.begin() + TEMP_PREFIX.size(), name.end(), is_ascii_alnum) &&
+         name != hosts_name;
+}
+
+}  // namespace
 
 void close_quietly(int fd) noexcept { (void)::close(fd); }
 
@@ -31,15 +69,30 @@ Status status_of(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) throw_errno(errno, path);
   return {S_ISREG(st.st_mode), static_cast<unsigned>(st.st_mode & 07777),
-          static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid)};
+          static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid), id_of(st)};
 }
 
-std::string read_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Opened open_hosts(const std::string& path) {
+  // O_NONBLOCK: a FIFO swapped in must not hold the open until a writer comes; it has no
+  // effect on the reads of a regular file.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd && errno == ELOOP) return {};  // a symbolic link now stands there
   if (!fd) throw_errno(errno, path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw_errno(errno, path);
+  return {std::move(fd), S_ISREG(st.st_mode), id_of(st)};
+}
+
+bool still_names(const std::string& path, const FileId& id) noexcept {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && id_of(st) == id;
+}
+
+std::string read_all(const Fd& fd, const std::string& path) {
   std::string data;
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
+    data.reserve(static_cast<std::size_t>(st.st_size) + 1);
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -52,13 +105,40 @@ std::string read_file(const std::string& path) {
 }
 
 TempFile create_temp_beside(const std::string& hosts_path) {
-  std::size_t slash = hosts_path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : hosts_path.substr(0, slash);
-  std::string name = dir + "/.morrowfen-XXXXXX";
+  const std::string dir = dir_of(hosts_path);
+  std::string name =
+      (dir == "/" ? "" : dir) + "/" + std::string(TEMP_PREFIX) + std::string(TEMP_SUFFIX, 'X');
   // mkostemp creates with O_EXCL and mode 0600, trying other suffixes on a collision.
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) throw_errno(errno, dir);
-  return {Fd(fd), name};
+  Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd) throw_errno(errno, dir);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    int err = errno;
+    (void)::unlink(name.c_str());
+    throw_errno(err, name);
+  }
+  return {std::move(fd), name, id_of(st)};
+}
+
+void remove_stale_temps(const std::string& hosts_path, const Status& hosts) noexcept {
+  const std::string hosts_name = base_of(hosts_path);
+  int dir_fd = ::open(dir_of(hosts_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    close_quietly(dir_fd);
+    return;
+  }
+  while (const struct dirent* entry = ::readdir(dir)) {
+    if (!temp_name(entry->d_name, hosts_name)) continue;
+    // unlinkat removes the name itself, never what a link points to; the type and owner
+    // tests spare directories and whatever else is no file of ours.
+    struct stat st;
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_uid == ::geteuid() || st.st_uid == hosts.uid))
+      (void)::unlinkat(dir_fd, entry->d_name, 0);
+  }
+  (void)::closedir(dir);
 }
 
 void write_and_sync(const Fd& fd, std::string_view data, const std::string& path) {
@@ -82,6 +162,16 @@ void close_checked(Fd& fd, const std::string& path) {
   // After close the descriptor is gone whatever it answers (EINTR included on the
   // systems we run on), so ownership ends first.
   if (::close(fd.release()) != 0 && errno != EINTR) throw_errno(errno, path);
+}
+
+void replace(const std::string& hosts_path, const std::string& temp_path) {
+  // Syncing the directory makes the swap survive a power cut. It is best effort: a
+  // directory that cannot be opened for reading (search permission only) still lets the
+  // swap happen, and once the swap is visible, a failure to make it durable cannot undo
+  // it; reporting it as a failed update would hide from the caller that the file changed.
+  Fd dir(::open(dir_of(hosts_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (std::rename(temp_path.c_str(), hosts_path.c_str()) != 0) throw_errno(errno, hosts_path);
+  if (dir) (void)::fsync(dir.get());
 }
 
 void remove_quietly(const std::string& path) noexcept { (void)::unlink(path.c_str()); }

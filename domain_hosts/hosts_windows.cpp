@@ -11,10 +11,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "domain_hosts/platform.h"
@@ -57,6 +59,32 @@ namespace {
 constexpr int _NO_INHERIT_BINARY = _O_BINARY | _O_NOINHERIT;
 
 bool _is_separator(char c) { return c == '\\' || c == '/'; }
+
+constexpr char TEMP_ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t TEMP_SUFFIX = 12;
+
+std::string dir_of(const std::string& path) {
+  std::size_t sep = path.find_last_of("\\/");
+  return sep == std::string::npos ? "." : path.substr(0, sep);
+}
+
+FileId id_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {info.dwVolumeSerialNumber,
+          (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+// Exactly the names create_temp_beside makes; the hosts file is spared even if it has
+// that form. Names come lower-cased or not from the file system: both are ours.
+bool temp_name(const std::wstring& name, const std::wstring& hosts_name) {
+  const std::wstring prefix = L".morrowfen-";
+  if (name.size() != prefix.size() + TEMP_SUFFIX || name.compare(0, prefix.size(), prefix) != 0)
+    return false;
+  for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+    wchar_t c = name[i];
+    if (!((c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9'))) return false;
+  }
+  return CompareStringOrdinal(name.c_str(), -1, hosts_name.c_str(), -1, TRUE) != CSTR_EQUAL;
+}
 
 // The C runtime's errno after a failed call. Wine's _locking leaves errno at 0 for a lock
 // held elsewhere, where Windows sets EACCES; a failure must never read as success.
@@ -101,10 +129,10 @@ Fd open_locked(const std::string& lock_path) {
 // Regular here means a disk file that is neither a directory nor a reparse point (the
 // Windows form of a symbolic link); the reparse point itself is examined, not its target.
 Status status_of(const std::string& path) {
-  HANDLE h = CreateFileW(_widen(path).c_str(), FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                         nullptr);
+  HANDLE h =
+      CreateFileW(_widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) _throw_windows(GetLastError(), path);
   BY_HANDLE_FILE_INFORMATION info{};
   bool have_info = GetFileInformationByHandle(h, &info) != 0;
@@ -113,15 +141,44 @@ Status status_of(const std::string& path) {
   CloseHandle(h);
   if (!have_info) _throw_windows(info_error, path);
   Status st;
-  st.regular = type == FILE_TYPE_DISK &&
-               (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  st.regular =
+      type == FILE_TYPE_DISK &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  st.id = id_of(info);
   return st;
 }
 
-std::string read_file(const std::string& path) {
+// The C runtime's open follows a reparse point; the identity of what it opened, compared
+// with the status taken before, shows whether that was the file looked at.
+Opened open_hosts(const std::string& path) {
   errno = 0;
   Fd fd(::_wopen(_widen(path).c_str(), _O_RDONLY | _NO_INHERIT_BINARY));
   if (!fd) throw_errno(_crt_errno(EACCES), path);
+  auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd.get()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) _throw_windows(GetLastError(), path);
+  bool regular =
+      GetFileType(h) == FILE_TYPE_DISK && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  return {std::move(fd), regular, id_of(info)};
+}
+
+bool still_names(const std::string& path, const FileId& id) noexcept {
+  try {
+    HANDLE h =
+        CreateFileW(_widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    bool ok = GetFileInformationByHandle(h, &info) != 0;
+    CloseHandle(h);
+    return ok && id_of(info) == id;
+  } catch (...) {
+    return false;  // a name that cannot be converted names nothing of ours
+  }
+}
+
+std::string read_all(const Fd& fd, const std::string& path) {
   std::string data;
   char buf[65536];
   for (;;) {
@@ -134,23 +191,54 @@ std::string read_file(const std::string& path) {
 }
 
 TempFile create_temp_beside(const std::string& hosts_path) {
-  std::size_t sep = hosts_path.find_last_of("\\/");
-  std::string dir = sep == std::string::npos ? "." : hosts_path.substr(0, sep);
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string dir = dir_of(hosts_path);
   std::random_device entropy;
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof TEMP_ALPHABET - 2);
   int err = EEXIST;
   // Exclusive creation never opens a name that exists; a collision just draws again.
   for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
     std::string name = dir + "\\.morrowfen-";
-    for (int i = 0; i < 12; ++i) name += kAlphabet[pick(entropy)];
+    for (std::size_t i = 0; i < TEMP_SUFFIX; ++i) name += TEMP_ALPHABET[pick(entropy)];
     errno = 0;
-    int fd = ::_wopen(_widen(name).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _NO_INHERIT_BINARY,
-                      _S_IREAD | _S_IWRITE);
-    if (fd >= 0) return {Fd(fd), name};
+    Fd fd(::_wopen(_widen(name).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _NO_INHERIT_BINARY,
+                   _S_IREAD | _S_IWRITE));
+    if (fd) {
+      BY_HANDLE_FILE_INFORMATION info{};
+      if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(::_get_osfhandle(fd.get())),
+                                      &info)) {
+        DWORD code = GetLastError();
+        fd.reset();
+        remove_quietly(name);
+        _throw_windows(code, name);
+      }
+      return {std::move(fd), name, id_of(info)};
+    }
     err = _crt_errno(EACCES);
   }
   throw_errno(err, dir);
+}
+
+// Windows temporary files carry no owner worth comparing: the name and type decide.
+void remove_stale_temps(const std::string& hosts_path, const Status&) noexcept {
+  try {
+    const std::wstring dir = _widen(dir_of(hosts_path)) + L"\\";
+    std::wstring hosts_name = _widen(hosts_path);
+    hosts_name.erase(0, hosts_name.find_last_of(L"\\/") + 1);  // npos + 1 == 0
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((dir + L".morrowfen-*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+      // DeleteFileW removes a reparse point itself, never its target; directories and
+      // reparse points are no files of ours and stay.
+      if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
+              0 &&
+          temp_name(found.cFileName, hosts_name))
+        (void)DeleteFileW((dir + found.cFileName).c_str());
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  } catch (...) {
+    // A path that cannot be converted holds no files of ours.
+  }
 }
 
 void write_and_sync(const Fd& fd, std::string_view data, const std::string& path) {

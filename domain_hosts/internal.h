@@ -21,6 +21,12 @@ platform::Fd _locked(const std::string& path);
 // system's hosts file.
 bool _apply_locked(const json::Array& hosts, std::string_view path);
 
+// Test seam of the update: called with "status taken" right after the hosts file's status
+// was taken, and with "temporary closed" right after the temporary file was closed, so that
+// a test can swap names at exactly those points. Passing an empty function removes it.
+using StepHook = std::function<void(std::string_view step)>;
+void set_step_hook(StepHook hook);
+
 // Process-lifetime reconciliation state (never saved): the monotonic reading after the
 // last successful apply with rules (0: never), and whether a DNS flush is owed.
 extern double _last_success;

@@ -1,12 +1,10 @@
-// Replacement on macOS: copyfile (looked up at run time in the system library, so the
-// daemon links nothing beyond the platform) copies the hosts file's ACL, status and
-// extended attributes onto the temporary file, which then takes the hosts file's name in
-// one rename.
+// Metadata on macOS: fcopyfile (looked up at run time in the system library, so the daemon
+// links nothing beyond the platform) copies the hosts file's ACL, status and extended
+// attributes onto the temporary file, descriptor to descriptor, before it is closed.
 #include <dlfcn.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <system_error>
 
@@ -17,23 +15,24 @@ namespace domain_hosts::platform {
 namespace {
 
 // COPYFILE_ACL | COPYFILE_STAT | COPYFILE_XATTR, i.e. COPYFILE_METADATA.
-constexpr std::uint32_t _COPYFILE_METADATA = 7;
-using _CopyFile = int (*)(const char*, const char*, void*, std::uint32_t);
+constexpr std::uint32_t COPYFILE_METADATA = 7;
+using FCopyFile = int (*)(int, int, void*, std::uint32_t);
 
-// The loaded system library, closed again when the replacement is done.
-class _Library {
+// The loaded system library, closed again when the copy is done.
+class Library {
  public:
-  explicit _Library(const std::string& path) : handle_(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+  explicit Library(const std::string& path)
+      : handle_(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
     if (handle_ == nullptr) throw Error("Could not load " + path + ": " + ::dlerror());
   }
-  _Library(const _Library&) = delete;
-  _Library& operator=(const _Library&) = delete;
-  ~_Library() { ::dlclose(handle_); }
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+  ~Library() { ::dlclose(handle_); }
 
-  _CopyFile copyfile() const {
-    void* sym = ::dlsym(handle_, "copyfile");
-    if (sym == nullptr) throw Error(std::string("Could not find copyfile: ") + ::dlerror());
-    return reinterpret_cast<_CopyFile>(sym);
+  FCopyFile fcopyfile() const {
+    void* sym = ::dlsym(handle_, "fcopyfile");
+    if (sym == nullptr) throw Error(std::string("Could not find fcopyfile: ") + ::dlerror());
+    return reinterpret_cast<FCopyFile>(sym);
   }
 
  private:
@@ -42,13 +41,12 @@ class _Library {
 
 }  // namespace
 
-void replace(const std::string& hosts_path, const std::string& temp_path) {
-  _Library system(system_root() + "/usr/lib/libSystem.B.dylib");
-  _CopyFile copyfile = system.copyfile();
+void copy_metadata(const Fd& hosts, const std::string&, const Fd& temp, const std::string&) {
+  Library system(system_root() + "/usr/lib/libSystem.B.dylib");
+  FCopyFile fcopyfile = system.fcopyfile();
   errno = 0;
-  if (copyfile(hosts_path.c_str(), temp_path.c_str(), nullptr, _COPYFILE_METADATA) != 0)
+  if (fcopyfile(hosts.get(), temp.get(), nullptr, COPYFILE_METADATA) != 0)
     throw std::system_error(errno, std::generic_category(), "Could not preserve hosts metadata");
-  if (std::rename(temp_path.c_str(), hosts_path.c_str()) != 0) throw_errno(errno, hosts_path);
 }
 
 }  // namespace domain_hosts::platform

@@ -1,10 +1,9 @@
-// Replacement on POSIX systems other than macOS: the hosts file's extended attributes are
-// copied onto the temporary file, which then takes the hosts file's name in one rename.
+// Metadata on POSIX systems other than macOS: the hosts file's extended attributes are
+// copied onto the temporary file, descriptor to descriptor, before it is closed.
 #include <sys/types.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 
 #include "domain_hosts/platform.h"
@@ -13,11 +12,11 @@ namespace domain_hosts::platform {
 namespace {
 
 // Extended attributes unsupported by the file system: nothing to carry over.
-bool _unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
+bool unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
 
 // Reads a size-probed attribute call, retrying when the value grew in between.
 template <typename Call>
-std::string _read_sized(Call call, const std::string& path) {
+std::string read_sized(Call call, const std::string& path) {
   while (true) {
     ssize_t n = call(nullptr, 0);
     if (n < 0) throw_errno(errno, path);
@@ -31,26 +30,23 @@ std::string _read_sized(Call call, const std::string& path) {
   }
 }
 
-void _copy_xattrs(const std::string& from, const std::string& to) {
-  if (::listxattr(from.c_str(), nullptr, 0) < 0 && _unsupported(errno)) return;
+}  // namespace
+
+void copy_metadata(const Fd& hosts, const std::string& hosts_path, const Fd& temp,
+                   const std::string& temp_path) {
+  const int from = hosts.get(), to = temp.get();
+  if (::flistxattr(from, nullptr, 0) < 0 && unsupported(errno)) return;
   std::string names =
-      _read_sized([&](char* b, size_t n) { return ::listxattr(from.c_str(), b, n); }, from);
+      read_sized([&](char* b, size_t n) { return ::flistxattr(from, b, n); }, hosts_path);
   for (std::size_t i = 0; i < names.size();) {
     std::string name(names.c_str() + i);
     i += name.size() + 1;
     if (name.empty()) continue;
-    std::string value = _read_sized(
-        [&](char* b, size_t n) { return ::getxattr(from.c_str(), name.c_str(), b, n); }, from);
-    if (::setxattr(to.c_str(), name.c_str(), value.data(), value.size(), 0) != 0)
-      throw_errno(errno, to);
+    std::string value = read_sized(
+        [&](char* b, size_t n) { return ::fgetxattr(from, name.c_str(), b, n); }, hosts_path);
+    if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0)
+      throw_errno(errno, temp_path);
   }
-}
-
-}  // namespace
-
-void replace(const std::string& hosts_path, const std::string& temp_path) {
-  _copy_xattrs(hosts_path, temp_path);
-  if (std::rename(temp_path.c_str(), hosts_path.c_str()) != 0) throw_errno(errno, hosts_path);
 }
 
 }  // namespace domain_hosts::platform

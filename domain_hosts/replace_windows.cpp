@@ -27,6 +27,9 @@ std::wstring _absolute(const std::string& path) {
 
 }  // namespace
 
+// ReplaceFileW carries the replaced file's metadata over itself.
+void copy_metadata(const Fd&, const std::string&, const Fd&, const std::string&) {}
+
 // On failure the temporary file may remain (the caller removes it). With
 // ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 the call documents that the replaced file survives
 // only under another name, since no backup name is given.

@@ -1,7 +1,9 @@
 // apply on real files: the lock, the metadata that must survive a replacement, the
-// refusals, the concurrent-writer check, and system-call faults injected with strace into
-// a real update (through the hosts_apply driver).
+// refusals, the concurrent-writer check, names swapped in mid-way, the cleanup of stale
+// temporary files, and system-call faults injected with strace into a real update
+// (through the hosts_apply driver).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
@@ -11,8 +13,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -20,9 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "domain_hosts/domain_hosts.h"
+#include "domain_hosts/internal.h"
 #include "file_util.h"
 
 namespace {
@@ -131,6 +133,8 @@ TEST_F(Apply, UnchangedContentIsNotWritten) {
 
 TEST_F(Apply, LockHeldByAnotherProcessFailsAtOnceWithoutReading) {
   // No hosts file at all: an error about the lock, not ENOENT, shows nothing was read.
+  // A temporary file may be the lock holder's live one: it stays.
+  spit(dir / ".morrowfen-a1B2c3", "live\n");
   int ready[2], release[2];
   ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
@@ -164,6 +168,7 @@ TEST_F(Apply, LockHeldByAnotherProcessFailsAtOnceWithoutReading) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(fs::exists(hosts));
+  EXPECT_EQ(slurp(dir / ".morrowfen-a1B2c3"), "live\n");
 }
 
 TEST_F(Apply, RefusalsLeaveTheFileUntouched) {
@@ -301,8 +306,199 @@ TEST_F(Apply, ConcurrentWriterBetweenTheReadsIsDetected) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-// Runs `strace ... DOMAIN_HOSTS_HELPERS/hosts_apply HOSTS blocked.example` and answers its exit status and
-// standard error.
+// What apply threw, as its text, or "no error".
+std::string apply_error(const fs::path& hosts) {
+  try {
+    domain_hosts::apply(blocked(), hosts.string());
+    return "no error";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+// Runs the hook at the named step of the update, once.
+class StepHookScope {
+ public:
+  StepHookScope(std::string at, std::function<void()> action) {
+    domain_hosts::set_step_hook(
+        [at = std::move(at), action = std::move(action)](std::string_view step) {
+          if (step == at) action();
+        });
+  }
+  ~StepHookScope() { domain_hosts::set_step_hook({}); }
+};
+
+const std::string SECRET = "secret-token-of-another-user\n";
+const std::string NOT_REGULAR = "Hosts path must be a regular file";
+const std::string CHANGED = "Hosts file changed concurrently; retrying next refresh";
+
+// Between the status check and the read, another name takes the hosts file's place. What
+// now stands there is never read: its bytes reach no file, and a FIFO does not hold the
+// update forever.
+TEST_F(Apply, NameSwappedInBeforeTheReadIsNeverRead) {
+  struct Case {
+    std::string name;
+    std::function<void(HostsDir&)> swap;
+    std::string error;
+  } cases[] = {
+      {"symbolic link to a secret file",
+       [](HostsDir& d) {
+         fs::remove(d.hosts);
+         fs::create_symlink(d.dir / "private" / "secret", d.hosts);
+       },
+       NOT_REGULAR},
+      {"FIFO",
+       [](HostsDir& d) {
+         fs::remove(d.hosts);
+         ASSERT_EQ(mkfifo(d.hosts.c_str(), 0644), 0);
+       },
+       NOT_REGULAR},
+      {"hard link to a secret file",
+       [](HostsDir& d) {
+         fs::remove(d.hosts);
+         fs::create_hard_link(d.dir / "private" / "secret", d.hosts);
+       },
+       CHANGED},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(dir / "private");
+    spit(dir / "private" / "secret", SECRET);
+    ASSERT_EQ(chmod((dir / "private" / "secret").c_str(), 0600), 0);
+    spit(hosts, USER_LINES);
+    ASSERT_EQ(chmod(hosts.c_str(), 0644), 0);
+    std::string got;
+    {
+      StepHookScope hook("status taken", [&] { c.swap(*this); });
+      got = apply_error(hosts);
+    }
+    EXPECT_EQ(got, c.error) << c.name;
+    struct stat secret;
+    ASSERT_EQ(lstat((dir / "private" / "secret").c_str(), &secret), 0);
+    EXPECT_EQ(slurp(dir / "private" / "secret"), SECRET) << c.name;
+    EXPECT_EQ(secret.st_mode & 07777, 0600u) << c.name;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      struct stat st;
+      ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+      if (S_ISREG(st.st_mode) && st.st_ino != secret.st_ino) {
+        EXPECT_EQ(slurp(e.path()).find("secret-token"), std::string::npos)
+            << c.name << ": " << e.path();
+      }
+    }
+    EXPECT_TRUE(leftovers().empty()) << c.name;
+  }
+}
+
+// Once the temporary file is closed, a link planted at its name (the temporary file moved
+// away) must get none of the hosts file's metadata, and must not be swapped in or removed.
+TEST_F(Apply, LinkPlantedAtTheTemporaryNameGetsNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& victim, const fs::path& at)> plant;
+  } cases[] = {
+      {"symbolic link", [](const fs::path& v, const fs::path& at) { fs::create_symlink(v, at); }},
+      {"hard link", [](const fs::path& v, const fs::path& at) { fs::create_hard_link(v, at); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path victim = dir / "victim";
+    spit(victim, SECRET);
+    ASSERT_EQ(chown(victim.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    spit(hosts, USER_LINES);
+    ASSERT_EQ(chown(hosts.c_str(), 501, 20), 0);
+    ASSERT_EQ(chmod(hosts.c_str(), 0644), 0);
+    ASSERT_EQ(setxattr(hosts.c_str(), "user.origin", "admin", 5, 0), 0);
+    std::string planted;
+    std::string got;
+    {
+      StepHookScope hook("temporary closed", [&] {
+        std::vector<std::string> temps = leftovers();
+        ASSERT_EQ(temps.size(), 1u) << c.name;
+        planted = temps[0];
+        fs::rename(dir / planted, dir / "moved");
+        c.plant(victim, dir / planted);
+      });
+      got = apply_error(hosts);
+    }
+    EXPECT_EQ(got, CHANGED) << c.name;
+    struct stat st;
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+    EXPECT_EQ(st.st_uid, 0u) << c.name;
+    EXPECT_EQ(st.st_gid, 0u) << c.name;
+    EXPECT_LT(getxattr(victim.c_str(), "user.origin", nullptr, 0), 0) << c.name;
+    EXPECT_EQ(slurp(victim), SECRET) << c.name;
+    EXPECT_EQ(slurp(hosts), USER_LINES) << c.name;
+    ASSERT_EQ(lstat(hosts.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{planted}) << c.name;
+  }
+}
+
+// Temporary files of a killed run are removed by the next run, under the lock: exactly the
+// regular files whose names have the form of a temporary file, beside the hosts file,
+// owned by the updater or the hosts file's owner, and nothing else, whatever its name,
+// type or owner.
+TEST_F(Apply, StaleTemporaryFilesAreRemovedByTheNextRun) {
+  struct Entry {
+    std::string name;
+    char type;  // 'f' regular file, 'h' one of the hosts file's owner, 'o' of another
+                // owner, 'l' symbolic link to "target", 'd' directory
+    bool removed;
+  } entries[] = {
+      {".morrowfen-a1B2c3", 'f', true},   {".morrowfen-ZZZZZZ", 'f', true},
+      {".morrowfen-a1B2c", 'f', false},   {".morrowfen-a1B2c3d", 'f', false},
+      {".morrowfen-a1_2c3", 'f', false},  {".morrowfen-lock", 'f', false},
+      {"x.morrowfen-a1B2c3", 'f', false}, {".morrowfen-linked", 'l', false},
+      {".morrowfen-dir123", 'd', false},  {"target", 'f', false},
+  };
+  auto make = [&](const fs::path& in) {
+    for (const auto& e : entries) {
+      if (e.type == 'f' || e.type == 'h' || e.type == 'o') spit(in / e.name, "left over\n");
+      uid_t owner = e.type == 'h' ? 501 : e.type == 'o' ? 4242 : 0;
+      if (owner != 0) {
+        ASSERT_EQ(chown((in / e.name).c_str(), owner, owner), 0);
+      }
+      if (e.type == 'l') fs::create_symlink(in / "target", in / e.name);
+      if (e.type == 'd') fs::create_directory(in / e.name);
+    }
+  };
+  struct Case {
+    std::string name;
+    std::string hosts_name;
+    std::string content;  // of the hosts file; USER_LINES + SECTION: nothing to write
+  } cases[] = {
+      {"update", "hosts", USER_LINES},
+      {"nothing to write", "hosts", USER_LINES + SECTION},
+      {"hosts file named like a temporary file", ".morrowfen-h0sts1", USER_LINES},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(dir / "sub");
+    make(dir);
+    make(dir / "sub");
+    const fs::path h = dir / c.hosts_name;
+    spit(h, c.content);
+    ASSERT_EQ(chown(h.c_str(), 501, 20), 0);
+    spit(dir / (c.hosts_name + ".morrowfen-lock"), "");
+
+    EXPECT_NO_THROW(domain_hosts::apply(blocked(), h.string())) << c.name;
+
+    EXPECT_EQ(slurp(h), USER_LINES + SECTION) << c.name;
+    EXPECT_TRUE(fs::exists(dir / (c.hosts_name + ".morrowfen-lock"))) << c.name;
+    for (const auto& e : entries) {
+      EXPECT_EQ(!fs::exists(fs::symlink_status(dir / e.name)), e.removed)
+          << c.name << ": " << e.name;
+      EXPECT_TRUE(fs::exists(fs::symlink_status(dir / "sub" / e.name)))
+          << c.name << ": sub/" << e.name;
+    }
+  }
+}
+
+// Runs `strace ... DOMAIN_HOSTS_HELPERS/hosts_apply HOSTS blocked.example` and answers its exit
+// status and standard error.
 struct Outcome {
   int status;
   std::string err;
@@ -311,7 +507,8 @@ Outcome run_with_fault(const std::string& inject, const fs::path& hosts, const f
   std::string driver = std::string(std::getenv("DOMAIN_HOSTS_HELPERS")) + "/hosts_apply";
   fs::path err_file = dir / "stderr";
   // LeakSanitizer cannot run under ptrace; the driver's leaks are checked elsewhere.
-  std::string cmd = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -o /dev/null " + inject + " '" + driver + "' '" + hosts.string() +
+  std::string cmd = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -o /dev/null " +
+                    inject + " '" + driver + "' '" + hosts.string() +
                     "' blocked.example >/dev/null 2>'" + err_file.string() + "'";
   int status = std::system(cmd.c_str());
   std::string err = slurp(err_file);
@@ -333,8 +530,8 @@ TEST_F(Apply, InjectedSystemCallFaultsLeaveNoTraceAndTheFileUntouched) {
       {"-e inject=fchown:error=EPERM", "Operation not permitted"},
       {"-e inject=fchmod:error=EPERM", "Operation not permitted"},
       {"-P " + h + " -e inject=openat:error=EACCES:when=2", "Permission denied"},
-      {"-e inject=listxattr,llistxattr:error=EIO", "Input/output error"},
-      {"-e inject=setxattr,lsetxattr:error=ENOSPC", "No space left on device"},
+      {"-e inject=listxattr,llistxattr,flistxattr:error=EIO", "Input/output error"},
+      {"-e inject=setxattr,lsetxattr,fsetxattr:error=ENOSPC", "No space left on device"},
       {"-e inject=rename,renameat,renameat2:error=EXDEV", "Invalid cross-device link"},
       {"-e inject=flock:error=EAGAIN", "Resource temporarily unavailable"},
   };
@@ -351,6 +548,48 @@ TEST_F(Apply, InjectedSystemCallFaultsLeaveNoTraceAndTheFileUntouched) {
   // injected reason alone.
   Outcome ok = run_with_fault("", hosts, dir);
   EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(slurp(hosts), USER_LINES + SECTION);
+}
+
+// The swap is made durable: after the rename, a descriptor opened on the directory that
+// holds the hosts file is synced.
+TEST_F(Apply, DirectoryIsSyncedAfterTheRename) {
+  if (std::getenv("DOMAIN_HOSTS_HELPERS") == nullptr)
+    GTEST_SKIP() << "DOMAIN_HOSTS_HELPERS (the directory of hosts_apply) not set";
+  if (std::system("strace -f -o /dev/null true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace cannot trace here";
+  spit(hosts, USER_LINES);
+  const fs::path trace = fs::temp_directory_path() / ("trace-" + dir.filename().string());
+  std::string cmd = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq -o '" +
+                    trace.string() + "' -e trace=openat,rename,renameat,renameat2,fsync '" +
+                    std::getenv("DOMAIN_HOSTS_HELPERS") + "/hosts_apply' '" + hosts.string() +
+                    "' blocked.example >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(trace);
+  std::map<std::string, std::string> opened;  // descriptor -> path it was last opened on
+  bool renamed = false, synced = false;
+  std::string log;
+  for (std::string line; std::getline(in, line);) {
+    log += line + "\n";
+    std::size_t eq = line.rfind(") = ");
+    if (line.find("openat(") != std::string::npos && eq != std::string::npos) {
+      std::size_t q1 = line.find('"'), q2 = line.find('"', q1 + 1);
+      if (q1 != std::string::npos && q2 != std::string::npos)
+        opened[line.substr(eq + 4, line.find_first_not_of("0123456789", eq + 4) - eq - 4)] =
+            line.substr(q1 + 1, q2 - q1 - 1);
+    }
+    if (line.find("rename") != std::string::npos &&
+        line.find(hosts.string() + "\"") != std::string::npos && line.ends_with(" = 0"))
+      renamed = true;
+    std::size_t fs_at = line.find("fsync(");
+    if (renamed && fs_at != std::string::npos && line.ends_with(" = 0")) {
+      std::string fd = line.substr(fs_at + 6, line.find(')', fs_at) - fs_at - 6);
+      synced = synced || opened[fd] == dir.string();
+    }
+  }
+  fs::remove(trace);
+  EXPECT_TRUE(renamed) << log;
+  EXPECT_TRUE(synced) << log;
   EXPECT_EQ(slurp(hosts), USER_LINES + SECTION);
 }
 

@@ -152,6 +152,37 @@ TEST_F(WindowsHosts, ReplacesContentAndLeavesNoTemporaryFile) {
   fs::current_path(saved_cwd);
 }
 
+// Temporary files of a killed run are removed by the next run, under the lock: exactly the
+// files whose names have the form of a temporary file, beside the hosts file.
+TEST_F(WindowsHosts, StaleTemporaryFilesAreRemovedByTheNextRun) {
+  struct Entry {
+    std::string name;
+    bool directory, removed;
+  } entries[] = {
+      {".morrowfen-a1b2c3d4e5f6", false, true},   {".morrowfen-a1b2c3d4e5f", false, false},
+      {".morrowfen-a1b2c3d4e5f6a", false, false}, {".morrowfen-a1b2c3d4e_f6", false, false},
+      {".morrowfen-lock", false, false},          {"x.morrowfen-a1b2c3d4e5f6", false, false},
+      {".morrowfen-d1r2c3d4e5f6", true, false},
+  };
+  fs::create_directories(dir / "sub");
+  for (const auto& e : entries) {
+    for (const fs::path& in : {dir, dir / "sub"}) {
+      if (e.directory)
+        fs::create_directory(in / e.name);
+      else
+        spit(in / e.name, "left over\n");
+    }
+  }
+  spit(hosts, USER_LINES + SECTION);
+  EXPECT_FALSE(domain_hosts::apply(blocked(), u8(hosts)));
+  for (const auto& e : entries) {
+    EXPECT_EQ(!fs::exists(dir / e.name), e.removed) << e.name;
+    EXPECT_TRUE(fs::exists(dir / "sub" / e.name)) << "sub\\" << e.name;
+  }
+  EXPECT_EQ(slurp(hosts), USER_LINES + SECTION);
+  EXPECT_TRUE(fs::exists(lock));
+}
+
 TEST_F(WindowsHosts, UnchangedContentIsNeitherWrittenNorCopied) {
   spit(hosts, USER_LINES + SECTION);
   auto written = fs::last_write_time(hosts);

@@ -230,4 +230,31 @@ TEST(Render, PolicySizeLimit) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 40002) << "20000 names, 25000 entries";
 }
 
+// The user's words are matched at every length a name can have, whole and folded, and
+// nothing that differs in one byte or is one byte short matches.
+TEST(Render, ConflictFoundForNamesOfEveryLength) {
+  for (std::size_t len = 3; len <= 253; ++len) {
+    std::string name(len, 'a');
+    for (std::size_t i = 0; i < len; ++i) name[i] = static_cast<char>('a' + i % 26);
+    for (std::size_t i = 1; i + 1 < len; i += 50) name[i] = '.';
+    ASSERT_TRUE(valid_host(json::Value(name))) << name;
+    std::string shouted = name;
+    for (char& c : shouted) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    std::string other = name;
+    other.back() = other.back() == 'z' ? 'y' : static_cast<char>(other.back() + 1);
+    struct Case {
+      std::string word, error;
+    } cases[] = {
+        {name, CONFLICT},
+        {"\xe2\x80" + shouted.substr(0, len / 2) + "\xff" + shouted.substr(len / 2), CONFLICT},
+        {other, ""},
+        {name.substr(0, len - 1), ""},
+        {name + "a", ""},
+    };
+    for (const auto& c : cases)
+      EXPECT_EQ(render_error("10.0.0.1 " + c.word + "\n", hosts({name.c_str()})), c.error)
+          << "length " << len << ": " << c.word;
+  }
+}
+
 }  // namespace

@@ -1,11 +1,10 @@
-// The macOS replacement branch, run on Linux against the copyfile stand-in installed as
+// The macOS replacement branch, run on Linux against the fcopyfile stand-in installed as
 // ROOT/usr/lib/libSystem.B.dylib (DOMAIN_HOSTS_HELPERS names the directory of the built
 // copyfile_standin.so).
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include <system_error>
 
 #include "domain_hosts/domain_hosts.h"
+#include "domain_hosts/internal.h"
 #include "file_util.h"
 
 namespace {
@@ -69,7 +69,7 @@ TEST_F(MacosReplace, CopyfileCarriesTheMetadataOver) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(st.st_uid, 501u);
   EXPECT_EQ(st.st_gid, 20u);
-  // This branch copies no attributes itself: only copyfile, from the hosts file onto the
+  // This branch copies no attributes itself: only fcopyfile, from the hosts file onto the
   // temporary file, can have carried this one over.
   char value[8] = {};
   EXPECT_EQ(getxattr(hosts.c_str(), "user.origin", value, sizeof value), 5);
@@ -79,11 +79,11 @@ TEST_F(MacosReplace, CopyfileCarriesTheMetadataOver) {
 TEST_F(MacosReplace, FailuresLeaveTheFileUntouched) {
   struct Case {
     std::string name;
-    int copyfile_errno;  // 0: no copyfile library at all
+    int copyfile_errno;  // 0: no library at all
     std::string text;
   } cases[] = {
-      {"copyfile fails with EACCES", EACCES, "Could not preserve hosts metadata"},
-      {"copyfile fails with ENOSPC", ENOSPC, "Could not preserve hosts metadata"},
+      {"fcopyfile fails with EACCES", EACCES, "Could not preserve hosts metadata"},
+      {"fcopyfile fails with ENOSPC", ENOSPC, "Could not preserve hosts metadata"},
       {"library missing", 0, "libSystem.B.dylib"},
   };
   for (const auto& c : cases) {
@@ -108,6 +108,39 @@ TEST_F(MacosReplace, FailuresLeaveTheFileUntouched) {
     EXPECT_EQ(slurp(hosts), USER_LINES) << c.name;
     EXPECT_FALSE(leftovers()) << c.name;
   }
+}
+
+// A symbolic link planted at the temporary name, once the temporary file is closed, gets
+// none of the hosts file's metadata and does not take the hosts file's place.
+TEST_F(MacosReplace, LinkPlantedAtTheTemporaryNameGetsNothing) {
+  const fs::path victim = root / "victim";
+  std::ofstream(victim, std::ios::binary) << "another user's file\n";
+  ASSERT_EQ(chown(victim.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+  std::string planted;
+  domain_hosts::set_step_hook([&](std::string_view step) {
+    if (step != "temporary closed") return;
+    for (const auto& e : fs::directory_iterator(root / "etc"))
+      if (e.path().filename().string().starts_with(".morrowfen-")) planted = e.path().string();
+    fs::rename(planted, root / "moved");
+    fs::create_symlink(victim, planted);
+  });
+  std::string what = "no error";
+  try {
+    domain_hosts::apply(BLOCKED);
+  } catch (const std::exception& e) {
+    what = e.what();
+  }
+  domain_hosts::set_step_hook({});
+  EXPECT_EQ(what, "Hosts file changed concurrently; retrying next refresh");
+  ASSERT_FALSE(planted.empty());
+  struct stat st;
+  ASSERT_EQ(stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_LT(getxattr(victim.c_str(), "user.origin", nullptr, 0), 0);
+  EXPECT_EQ(slurp(hosts), USER_LINES);
+  EXPECT_TRUE(fs::is_symlink(planted));  // not ours to remove
 }
 
 }  // namespace
