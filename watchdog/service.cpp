@@ -240,8 +240,9 @@ struct MultiDeleter {
 };
 
 // Runs the transfer of `c` to its end. Gives its result, CURLE_OPERATION_TIMEDOUT with
-// `timed_out` set when a wait passed HTTP_TIMEOUT. libcurl's built-in bound of the connect
-// phase (300 s) stays as the only limit on a name resolution that never ends.
+// `timed_out` set when a wait passed HTTP_TIMEOUT, or a `failure` text of the loop's own.
+// libcurl's built-in bound of the whole connect phase (300 s) is left in place: it is the
+// only limit on a name resolution that never ends, and far above any handshake that moves.
 CURLcode run_transfer(CURL* c, Waits& w, bool& timed_out, std::string& failure) {
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!multi) return CURLE_OUT_OF_MEMORY;
@@ -285,6 +286,12 @@ CURLcode run_transfer(CURL* c, Waits& w, bool& timed_out, std::string& failure) 
       break;
     }
     now = Clock::now();
+    // Data that came only after the bound had passed ends no wait: the silence was too
+    // long, however late this thread got to see it.
+    if (w.last_event && now - *w.last_event >= bound) {
+      timed_out = true;
+      break;
+    }
     for (const pollfd& p : fds) {
       if (ready <= 0 || p.revents == 0 || mc != CURLM_OK) continue;
       int mask = 0;
