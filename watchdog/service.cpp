@@ -2,12 +2,16 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -176,15 +180,147 @@ size_t _on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// --- waiting on the connection ---
+//
+// libcurl's own limits bound a phase as a whole (the connect time, an average speed), which
+// cuts off a server that answers slowly but steadily. The daemon bounds each single wait
+// instead: the transfer runs on libcurl's multi interface under a poll loop of our own, and
+// every readiness of one of its sockets ends a wait. HTTP_TIMEOUT without one ends the call.
+
+using Clock = std::chrono::steady_clock;
+
+// What libcurl asks the loop to watch, and since when the current wait has lasted.
+struct Waits {
+  std::map<curl_socket_t, int> sockets;  // CURL_POLL_IN, _OUT or _INOUT
+  std::optional<Clock::time_point> timer;
+  // Unset while the host name is resolved, which HTTP_TIMEOUT does not bound; set when
+  // the first connection attempt starts, then at every readiness.
+  std::optional<Clock::time_point> last_event;
+};
+
+int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
+  auto* w = static_cast<Waits*>(user);
+  try {
+    if (what == CURL_POLL_REMOVE) {
+      w->sockets.erase(s);
+    } else {
+      w->sockets[s] = what;
+    }
+  } catch (...) {
+    return -1;  // ends the transfer rather than losing track of a socket
+  }
+  return 0;
+}
+
+int on_timer(CURLM*, long ms, void* user) {
+  auto* w = static_cast<Waits*>(user);
+  if (ms < 0) {
+    w->timer.reset();
+  } else {
+    w->timer = Clock::now() + std::chrono::milliseconds(ms);
+  }
+  return 0;
+}
+
 // libcurl does not mark its sockets close-on-exec; the daemon spawns launchctl, which
-// must not inherit a connection.
-curl_socket_t _open_socket(void*, curlsocktype, struct curl_sockaddr* a) {
+// must not inherit a connection. A new socket is also a new connection attempt, whose
+// first wait starts now.
+curl_socket_t _open_socket(void* user, curlsocktype, struct curl_sockaddr* a) {
   int fd = socket(a->family, a->socktype, a->protocol);
   if (fd >= 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
     close(fd);
     return CURL_SOCKET_BAD;
   }
+  static_cast<Waits*>(user)->last_event = Clock::now();
   return fd;
+}
+
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// Runs the transfer of `c` to its end. Gives its result, CURLE_OPERATION_TIMEDOUT with
+// `timed_out` set when a wait passed HTTP_TIMEOUT, or a `failure` text of the loop's own.
+// libcurl's built-in bound of the whole connect phase (300 s) is left in place: it is the
+// only limit on a name resolution that never ends, and far above any handshake that moves.
+CURLcode run_transfer(CURL* c, Waits& w, bool& timed_out, std::string& failure) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  CURLM* m = multi.get();
+  curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, on_socket);
+  curl_multi_setopt(m, CURLMOPT_SOCKETDATA, &w);
+  curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, on_timer);
+  curl_multi_setopt(m, CURLMOPT_TIMERDATA, &w);
+  if (curl_multi_add_handle(m, c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+
+  const auto bound = std::chrono::seconds(HTTP_TIMEOUT);
+  int running = 1;
+  CURLMcode mc = curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
+  std::vector<pollfd> fds;
+  while (mc == CURLM_OK && running) {
+    Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> until;
+    if (w.last_event) {
+      if (now - *w.last_event >= bound) {
+        timed_out = true;
+        break;
+      }
+      until = *w.last_event + bound;
+    }
+    if (w.timer && (!until || *w.timer < *until)) until = w.timer;
+    int wait_ms = -1;
+    if (until) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
+      wait_ms = static_cast<int>(std::max<decltype(left)>(left, 0));
+    }
+    fds.clear();
+    for (const auto& [fd, what] : w.sockets) {
+      short events = 0;
+      if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= POLLIN;
+      if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= POLLOUT;
+      fds.push_back({fd, events, 0});
+    }
+    int ready = poll(fds.data(), fds.size(), wait_ms);
+    if (ready < 0 && errno != EINTR) {
+      failure = std::string("waiting on the connection failed: ") + std::strerror(errno);
+      break;
+    }
+    now = Clock::now();
+    // Data that came only after the bound had passed ends no wait: the silence was too
+    // long, however late this thread got to see it.
+    if (w.last_event && now - *w.last_event >= bound) {
+      timed_out = true;
+      break;
+    }
+    for (const pollfd& p : fds) {
+      if (ready <= 0 || p.revents == 0 || mc != CURLM_OK) continue;
+      int mask = 0;
+      if (p.revents & POLLIN) mask |= CURL_CSELECT_IN;
+      if (p.revents & POLLOUT) mask |= CURL_CSELECT_OUT;
+      if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) mask |= CURL_CSELECT_ERR;
+      if (w.last_event) w.last_event = now;
+      mc = curl_multi_socket_action(m, p.fd, mask, &running);
+    }
+    if (mc == CURLM_OK && running && w.timer && now >= *w.timer) {
+      w.timer.reset();
+      mc = curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+  }
+  if (mc != CURLM_OK && failure.empty()) failure = curl_multi_strerror(mc);
+
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) {
+      result = msg->data.result;
+      done = true;
+    }
+  }
+  curl_multi_remove_handle(m, c);
+  if (timed_out) return CURLE_OPERATION_TIMEDOUT;
+  if (!done && failure.empty()) failure = "the transfer ended without a result";
+  return done ? result : CURLE_RECV_ERROR;
 }
 
 struct _CurlDeleter {
@@ -236,9 +372,6 @@ _Step _perform(const std::string& url, const _Request& req, const TlsConfig& tls
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(HTTP_TIMEOUT));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(HTTP_TIMEOUT));
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -249,7 +382,9 @@ _Step _perform(const std::string& url, const _Request& req, const TlsConfig& tls
   }
   curl_easy_setopt(c, CURLOPT_USERAGENT, _USER_AGENT);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  Waits waits;
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, _open_socket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &waits);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, _on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, _on_body);
@@ -262,7 +397,18 @@ _Step _perform(const std::string& url, const _Request& req, const TlsConfig& tls
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  bool timed_out = false;
+  std::string wait_failure;
+  CURLcode rc = run_transfer(c, waits, timed_out, wait_failure);
+  if (timed_out) {
+    step.failure = "timed out: nothing came or went on the connection for " +
+                   std::to_string(HTTP_TIMEOUT) + " seconds";
+    return step;
+  }
+  if (!wait_failure.empty()) {
+    step.failure = wait_failure;
+    return step;
+  }
   if (ex.bad_status) {
     step.failure = "malformed status line in answer";
     return step;

@@ -75,6 +75,11 @@ class TestService:
     def reset(self):
         self._control("/reset", {})
 
+    def hold_handshake(self, *steps):
+        """The next connection gets the server's first handshake flight in len(steps)
+        parts, steps[i] seconds apart (see test_service.py)."""
+        self._control("/handshake", {"steps": list(steps)})
+
     def requests(self):
         """Recorded requests; each has origin, method, path, headers (pairs), body."""
         out = self._control("/requests")

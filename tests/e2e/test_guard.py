@@ -4,35 +4,17 @@ layout whose cacert.pem is the test CA, talking to the local HTTPS test service.
 import calendar
 import json
 import os
-import tempfile
 import time
 
 import pytest
 
+# The service and bundled fixtures come from conftest.py.
 from harness import message
-from service_support import (TestService, header, install_bundle, install_flush_tools)
+from service_support import header
 
 GUARD = "/Library/Application Support/Morrowfen/guard.json"
 STALE = "guard refresh failed (leaving previous state to go stale): "
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
-
-
-@pytest.fixture(scope="module")
-def service():
-    svc = TestService(tempfile.mkdtemp(prefix="watchdog-service-"))
-    yield svc
-    svc.stop()
-
-
-@pytest.fixture
-def bundled(sandbox, service, monkeypatch):
-    """The sandbox with the daemon in a bundle that trusts the test CA."""
-    service.reset()
-    install_flush_tools(sandbox)
-    exe = install_bundle(sandbox, service.ca_pem(), version="9.9.9")
-    monkeypatch.setenv("WATCHDOG_SANDBOX", exe)
-    sandbox.exe = exe
-    return sandbox
 
 
 def frozen_second():

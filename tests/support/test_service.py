@@ -8,7 +8,10 @@ Starts, on 127.0.0.1:
   control  plain HTTP with JSON endpoints for the test:
              POST /script   {"path": "/rules", "answers": [ANSWER, ...]}  queue answers
              GET  /requests list of recorded requests, oldest first
-             POST /reset    forget queued answers and recorded requests
+             POST /reset    forget queued answers, held handshakes and recorded requests
+             POST /handshake {"steps": [S, ...]}  the next connection to main gets its
+                            server's first handshake flight in len(steps) parts, waiting
+                            steps[i] seconds before part i (a server that answers slowly)
 
 ANSWER (every member optional):
   status   int, default 200          reason  text, default the standard phrase ("" allowed)
@@ -16,6 +19,9 @@ ANSWER (every member optional):
   cut      true: announce a Content-Length longer than the body, send it, close
   raw_b64  bytes sent verbatim instead of a built answer (malformed status lines), then close
   delay    seconds to wait before answering
+  trickle  seconds between single bytes: the answer's first trickle_bytes bytes (default
+           all of them) go out one at a time, then the rest after one more pause
+  body_delay  seconds of silence between the end of the headers and the body
 A path with no queued answer gets the default: for /rules, 200 with the contents of the
 --rules file (read again on every request, so a person may edit it while this runs) or
 {"rules": []}; for /devices/tamper 201; else 404.
@@ -30,6 +36,7 @@ import base64
 import http.server
 import json
 import os
+import socket
 import socketserver
 import ssl
 import subprocess
@@ -40,6 +47,7 @@ from http import HTTPStatus
 
 LOCK = threading.Lock()
 QUEUES = {}  # path -> list of answers
+HANDSHAKES = []  # steps for the next connections to main, oldest first
 RECORDS = []
 RULES_FILE = None
 
@@ -109,8 +117,7 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
             time.sleep(a["delay"])
         self.close_connection = True
         if "raw_b64" in a:
-            self.wfile.write(base64.b64decode(a["raw_b64"]))
-            self.wfile.flush()
+            self.send_bytes(base64.b64decode(a["raw_b64"]), b"", a)
             return
         status = a.get("status", 200)
         try:
@@ -132,7 +139,28 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
             announced = len(body) + (100 if a.get("cut") else 0)
             out += b"Content-Length: %d\r\n" % announced
         out += b"Connection: close\r\n\r\n"
-        self.wfile.write(out + body)
+        self.send_bytes(out, body, a)
+
+    def send_bytes(self, head, body, a):
+        """Sends head and body, at the pace that trickle and body_delay ask for."""
+        if a.get("body_delay"):
+            self.write_paced(head, a)
+            time.sleep(a["body_delay"])
+            self.wfile.write(body)
+        else:
+            self.write_paced(head + body, a)
+        self.wfile.flush()
+
+    def write_paced(self, data, a):
+        pause = a.get("trickle")
+        if pause:
+            count = min(a.get("trickle_bytes", len(data)), len(data))
+            for i in range(count):
+                self.wfile.write(data[i:i + 1])
+                self.wfile.flush()
+                time.sleep(pause)
+            data = data[count:]
+        self.wfile.write(data)
         self.wfile.flush()
 
 
@@ -165,8 +193,11 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         with LOCK:
             if self.path == "/script":
                 QUEUES.setdefault(req["path"], []).extend(req["answers"])
+            elif self.path == "/handshake":
+                HANDSHAKES.append(req["steps"])
             elif self.path == "/reset":
                 QUEUES.clear()
+                HANDSHAKES.clear()
                 RECORDS.clear()
             else:
                 self.send_error(404)
@@ -181,14 +212,22 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 class TlsServer(Server):
     """Does the TLS handshake in the request's own thread, so that one client that never
-    finishes it cannot stop the others."""
+    finishes it cannot stop the others. With held_handshakes, a connection may first get
+    a relay that holds back the server's first flight (POST /handshake)."""
 
-    def __init__(self, addr, handler, context):
+    def __init__(self, addr, handler, context, held_handshakes=False):
         super().__init__(addr, handler)
         self.context = context
+        self.held_handshakes = held_handshakes
 
     def get_request(self):
         sock, addr = super().get_request()
+        steps = None
+        if self.held_handshakes:
+            with LOCK:
+                steps = HANDSHAKES.pop(0) if HANDSHAKES else None
+        if steps:
+            sock = hold_first_flight(sock, steps)
         return self.context.wrap_socket(sock, server_side=True,
                                         do_handshake_on_connect=False), addr
 
@@ -198,6 +237,58 @@ class TlsServer(Server):
         except (ssl.SSLError, OSError):
             return  # a client that refused our certificate
         super().finish_request(request, client_address)
+
+
+def hold_first_flight(client, steps):
+    """Puts a relay between the client's socket and the TLS server: the first bytes the
+    server sends (its first handshake flight) reach the client in len(steps) parts, each
+    after a pause of steps[i] seconds; everything else passes at once. Answers the socket
+    for the TLS server's side."""
+    server_side, relay_side = socket.socketpair()
+
+    def upstream():
+        try:
+            while True:
+                data = client.recv(65536)
+                if not data:
+                    break
+                relay_side.sendall(data)
+        except OSError:
+            pass
+        try:
+            relay_side.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def downstream(reader):
+        held = list(steps)
+        try:
+            while True:
+                data = relay_side.recv(65536)
+                if not data:
+                    break
+                if held:
+                    size = -(-len(data) // len(held))
+                    for i, pause in enumerate(held):
+                        time.sleep(pause)
+                        client.sendall(data[i * size:(i + 1) * size])
+                    held = None
+                else:
+                    client.sendall(data)
+        except OSError:
+            pass
+        try:
+            client.shutdown(socket.SHUT_RDWR)  # also ends the upstream reader
+        except OSError:
+            pass
+        reader.join()
+        client.close()
+        relay_side.close()
+
+    reader = threading.Thread(target=upstream, daemon=True)
+    reader.start()
+    threading.Thread(target=downstream, args=(reader,), daemon=True).start()
+    return server_side
 
 
 def main():
@@ -213,7 +304,7 @@ def main():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
 
-    main_srv = TlsServer(("127.0.0.1", args.port), ServiceHandler, ctx)
+    main_srv = TlsServer(("127.0.0.1", args.port), ServiceHandler, ctx, held_handshakes=True)
     other_srv = TlsServer(("127.0.0.1", 0), OtherHandler, ctx)
     control = Server(("127.0.0.1", 0), ControlHandler)
     for s in (main_srv, other_srv, control):

@@ -2,7 +2,11 @@
 // the local HTTPS test service.
 #include "watchdog/service.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <variant>
@@ -419,6 +423,29 @@ TEST_F(ServiceTest, TrustFileThatCannotBeLoadedFailsEveryCall) {
   RulesOutcome o = fetch_rules(json::Value("t"), nullptr);
   EXPECT_EQ(kind_of(o), FAILURE) << text_of(o);
   EXPECT_TRUE(svc().requests().empty());
+}
+
+// A listener with backlog 0 whose one queued connection is never accepted drops every
+// further SYN, so a connect to it never completes. The call must end as our time-out
+// (libcurl alone would wait minutes), and without a reply from anyone.
+TEST_F(ServiceTest, ConnectionAttemptThatNeverCompletesTimesOut) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(queued, reinterpret_cast<sockaddr*>(&addr), len), 0);
+
+  LayoutScope stalled(root_.path(), "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  RulesOutcome o = fetch_rules(json::Value("t"), nullptr);
+  EXPECT_EQ(kind_of(o), FAILURE) << text_of(o);
+  EXPECT_NE(text_of(o).find("timed out: nothing came or went"), std::string::npos) << text_of(o);
+  close(queued);
+  close(listener);
 }
 
 // --- tamper reports ---
