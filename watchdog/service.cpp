@@ -241,8 +241,8 @@ struct MultiDeleter {
 
 // Runs the transfer of `c` to its end. Gives its result, CURLE_OPERATION_TIMEDOUT with
 // `timed_out` set when a wait passed HTTP_TIMEOUT, or a `failure` text of the loop's own.
-// libcurl's built-in bound of the whole connect phase (300 s) is left in place: it is the
-// only limit on a name resolution that never ends, and far above any handshake that moves.
+// The connect phase as a whole (resolution, TCP, TLS) is held to CONNECT_PHASE_LIMIT on top
+// of the per-wait bound, in the easy handle's options.
 CURLcode run_transfer(CURL* c, Waits& w, bool& timed_out, std::string& failure) {
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!multi) return CURLE_OUT_OF_MEMORY;
@@ -372,6 +372,11 @@ _Step _perform(const std::string& url, const _Request& req, const TlsConfig& tls
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // Before the certificate is checked, anyone on the user's network (their own router or
+  // name server) can answer; a handshake paced just under the per-wait bound would
+  // otherwise hold the single-threaded loop, and with it the agent check, for libcurl's
+  // default of five minutes per refresh.
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(CONNECT_PHASE_LIMIT.count()));
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);

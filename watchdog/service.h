@@ -3,6 +3,7 @@
 // returns; nothing is kept between calls and nothing is retried.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,11 @@ namespace watchdog {
 // Upper bound of a 2xx body; a larger answer is a request failure rather than an
 // unbounded allocation in a root daemon.
 inline constexpr std::size_t MAX_BODY_BYTES = 16 * 1024 * 1024;
+
+// Bound of the whole connect phase (name resolution, TCP, TLS handshake), above the bound
+// of each single wait: a slow but moving handshake passes, one paced by a peer that has not
+// yet proved itself cannot hold the daemon for long.
+inline constexpr std::chrono::seconds CONNECT_PHASE_LIMIT{30};
 
 // The three outcomes of the rules call.
 struct RulesBody {

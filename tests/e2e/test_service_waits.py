@@ -42,6 +42,10 @@ def first_refresh(sb, service, timeout=90):
     # 12 s to finish the handshake, each wait 6 s.
     {"id": "handshake answered in two parts 6 s apart", "handshake": (6, 6),
      "answer": {"body": json.dumps(RULES)}, "ok": True},
+    # Each wait 8 s, but the handshake as a whole would take 40 s: a peer that has not
+    # proved itself yet may not hold the daemon past the connect-phase limit (30 s).
+    {"id": "handshake paced in five parts 8 s apart", "handshake": (8, 8, 8, 8, 8),
+     "answer": {"body": json.dumps(RULES)}, "ok": False, "requests": []},
     {"id": "silence of 11 s between headers and body",
      "answer": {"body": json.dumps(RULES), "body_delay": 11}, "ok": False},
 ], ids=lambda c: c["id"])
@@ -58,4 +62,4 @@ def test_each_wait_is_bounded_not_the_exchange(bundled, service, case):
     else:
         assert text is None, case["id"]
         assert len(failures) == 1 and "time" in failures[0].lower(), (case["id"], failures)
-    assert [r["path"] for r in service.requests()] == ["/rules"], case["id"]
+    assert [r["path"] for r in service.requests()] == case.get("requests", ["/rules"]), case["id"]
