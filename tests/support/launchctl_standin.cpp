@@ -15,9 +15,12 @@
 //   bootout {domain} {plist}        ends the daemon: its parent gets SIGTERM (SIGKILL if it
 //                                   is still there after launchd's exit time-out)
 // Anything else is a usage error, 64. Errors go to standard error, as launchctl's do.
+// Calls are taken one at a time (a lock on the log), so the log's order is that of their
+// effects.
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -85,16 +88,21 @@ std::string json_text(std::string_view s) {
   return out + "\"";
 }
 
-// One write with O_APPEND, so that lines of overlapping calls never interleave.
-void log_call(const fs::path& state, int argc, char** argv) {
+// Set by a bootout of the daemon's own job: it is ended once the call's lock is released.
+bool end_daemon_after = false;
+
+// Appends the call to the log and answers the log's descriptor, locked until it is closed:
+// launchd takes one request at a time, so the log's order is the order of the effects.
+int log_call(const fs::path& state, int argc, char** argv) {
   std::string line = "[";
   for (int i = 1; i < argc; ++i) line += (i > 1 ? ", " : "") + json_text(argv[i]);
   line += "]\n";
   int fd = open((state / "calls.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  if (fd < 0) return -1;
+  flock(fd, LOCK_EX);
   ssize_t ignored = write(fd, line.data(), line.size());
   (void)ignored;
-  close(fd);
+  return fd;
 }
 
 int fail(int status, const std::string& why) {
@@ -182,7 +190,7 @@ int bootout(const fs::path& state, const Target& t) {
   const fs::path loaded = state / t.domain / (t.label + ".loaded");
   std::error_code ec;
   if (!fs::remove(loaded, ec)) return fail(NO_PROCESS, "Boot-out failed: 3: No such process");
-  if (t.domain == "system" && t.label == DAEMON_LABEL) end_daemon();
+  end_daemon_after = t.domain == "system" && t.label == DAEMON_LABEL;
   return 0;
 }
 
@@ -223,10 +231,14 @@ int main(int argc, char** argv) {
   const fs::path state = fs::path(root) / "var/launchd";
   std::error_code ec;
   fs::create_directories(state, ec);
-  log_call(state, argc, argv);
+  const int lock = log_call(state, argc, argv);
+  int status;
   try {
-    return dispatch(state, argc, argv);
+    status = dispatch(state, argc, argv);
   } catch (const std::exception& e) {
-    return fail(IO_ERROR, std::string("launchctl stand-in: ") + e.what());
+    status = fail(IO_ERROR, std::string("launchctl stand-in: ") + e.what());
   }
+  if (lock >= 0) close(lock);
+  if (end_daemon_after) end_daemon();
+  return status;
 }
