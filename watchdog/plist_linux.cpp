@@ -7,21 +7,51 @@
 
 namespace watchdog {
 
-std::optional<std::string> plist_top_string(std::string_view data, const std::string& key) {
+namespace {
+
+using PlistOwner = std::unique_ptr<void, void (*)(plist_t)>;
+
+// The parsed property list when `data` is one whose top level is a dictionary.
+PlistOwner parse_dict(std::string_view data) {
+  PlistOwner owner(nullptr, plist_free);
   // libplist before 2.4 reads out of bounds on inputs shorter than its format probes.
-  if (data.size() < 8 || data.size() > 0xFFFFFFFFu) return std::nullopt;
+  if (data.size() < 8 || data.size() > 0xFFFFFFFFu) return owner;
   plist_t root = nullptr;
   plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-  if (!root) return std::nullopt;
-  std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
-  if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
-  plist_t item = plist_dict_get_item(root, key.c_str());
+  if (!root) return owner;
+  owner.reset(root);
+  if (plist_get_node_type(root) != PLIST_DICT) owner.reset();
+  return owner;
+}
+
+std::optional<std::string> string_of(plist_t item) {
   if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
   char* value = nullptr;
   plist_get_string_val(item, &value);
   if (!value) return std::nullopt;
   std::string out(value);
   std::free(value);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> plist_top_string(std::string_view data, const std::string& key) {
+  PlistOwner root = parse_dict(data);
+  if (!root) return std::nullopt;
+  return string_of(plist_dict_get_item(root.get(), key.c_str()));
+}
+
+std::vector<std::string> plist_top_strings(std::string_view data, const std::string& key) {
+  std::vector<std::string> out;
+  PlistOwner root = parse_dict(data);
+  if (!root) return out;
+  plist_t array = plist_dict_get_item(root.get(), key.c_str());
+  if (!array || plist_get_node_type(array) != PLIST_ARRAY) return out;
+  uint32_t n = plist_array_get_size(array);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (auto text = string_of(plist_array_get_item(array, i))) out.push_back(std::move(*text));
+  }
   return out;
 }
 

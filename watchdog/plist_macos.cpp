@@ -1,5 +1,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "watchdog/plist.h"
@@ -15,6 +17,18 @@ struct _CFRelease {
     if (ref) CFRelease(ref);
   }
 };
+
+// The UTF-8 text of `text`; nullopt when it cannot be converted.
+std::optional<std::string> utf8_of(CFStringRef text) {
+  CFIndex max = CFStringGetMaximumSizeForEncoding(CFStringGetLength(text), kCFStringEncodingUTF8);
+  if (max == kCFNotFound) return std::nullopt;
+  std::vector<char> buf(static_cast<std::size_t>(max) + 1);
+  if (!CFStringGetCString(text, buf.data(), static_cast<CFIndex>(buf.size()),
+                          kCFStringEncodingUTF8)) {
+    return std::nullopt;
+  }
+  return std::string(buf.data());
+}
 
 }  // namespace
 
@@ -44,6 +58,34 @@ std::optional<std::string> plist_top_string(std::string_view data, const std::st
     return std::nullopt;
   }
   return std::string(buf.data());
+}
+
+std::vector<std::string> plist_top_strings(std::string_view data, const std::string& key) {
+  std::vector<std::string> out;
+  if (data.size() < 8) return out;
+  CFDataRef bytes = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(data.data()),
+                                 static_cast<CFIndex>(data.size()));
+  _CFRelease bytes_owner{bytes};
+  if (!bytes) return out;
+  CFPropertyListRef root = CFPropertyListCreateWithData(kCFAllocatorDefault, bytes,
+                                                        kCFPropertyListImmutable, nullptr, nullptr);
+  _CFRelease root_owner{root};
+  if (!root || CFGetTypeID(root) != CFDictionaryGetTypeID()) return out;
+  CFStringRef cf_key =
+      CFStringCreateWithCString(kCFAllocatorDefault, key.c_str(), kCFStringEncodingUTF8);
+  _CFRelease key_owner{cf_key};
+  if (!cf_key) return out;
+  // The array and its elements are owned by the dictionary (get rule): not released here.
+  CFTypeRef value = CFDictionaryGetValue(static_cast<CFDictionaryRef>(root), cf_key);
+  if (!value || CFGetTypeID(value) != CFArrayGetTypeID()) return out;
+  CFArrayRef array = static_cast<CFArrayRef>(value);
+  CFIndex n = CFArrayGetCount(array);
+  for (CFIndex i = 0; i < n; ++i) {
+    CFTypeRef item = CFArrayGetValueAtIndex(array, i);
+    if (!item || CFGetTypeID(item) != CFStringGetTypeID()) continue;
+    if (auto text = utf8_of(static_cast<CFStringRef>(item))) out.push_back(std::move(*text));
+  }
+  return out;
 }
 
 }  // namespace watchdog

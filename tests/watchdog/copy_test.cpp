@@ -1,0 +1,553 @@
+// The file and tree copies, as root against a hostile owner of the source and of the
+// places the copies write into.
+#include "watchdog/copy.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_util.h"
+#include "tree_util.h"
+
+namespace {
+
+using watchdog::copy_file;
+using watchdog::copy_tree;
+using watchdog::TreeMode;
+using watchdog_test::ahead;
+using watchdog_test::describe;
+using watchdog_test::past;
+using watchdog_test::slurp;
+using watchdog_test::stamp;
+using watchdog_test::TempTree;
+namespace fs = std::filesystem;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+void write_file(const std::string& path, const std::string& content, mode_t mode,
+                struct timespec mtime) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  chmod(path.c_str(), mode);
+  stamp(path, mtime);
+}
+
+// A small bundle: files of several modes, an empty directory, a relative link to a
+// directory and a dangling absolute link, every entry with its own nanosecond times.
+void make_bundle(const std::string& b) {
+  write_file(b + "/Contents/Info.plist", "plist", 0644, past(1));
+  write_file(b + "/Contents/MacOS/App", "binary", 0755, past(2));
+  write_file(b + "/Contents/Resources/data", "data", 0600, past(3));
+  fs::create_directories(b + "/Contents/Resources/empty");
+  chmod((b + "/Contents/Resources/empty").c_str(), 0700);
+  fs::create_symlink("Contents", b + "/Current");
+  fs::create_symlink("/nonexistent/target", b + "/Contents/dangling");
+  stamp(b + "/Current", past(4), ahead(4));
+  stamp(b + "/Contents/dangling", past(5), ahead(5));
+  stamp(b + "/Contents/Resources/empty", past(6));
+  stamp(b + "/Contents/Resources", past(7));
+  stamp(b + "/Contents/MacOS", past(8));
+  chmod((b + "/Contents").c_str(), 0751);
+  stamp(b + "/Contents", past(9));
+  stamp(b, past(10));
+}
+
+// `described` without the entries at or below the relative paths in `skip`.
+std::map<std::string, std::string> without(std::map<std::string, std::string> described,
+                                           const std::vector<std::string>& skip) {
+  for (auto it = described.begin(); it != described.end();) {
+    bool drop = false;
+    for (const auto& s : skip) drop |= it->first == s || it->first.rfind(s + "/", 0) == 0;
+    it = drop ? described.erase(it) : std::next(it);
+  }
+  return described;
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// --- the file copy ---
+
+TEST(FileCopy, Cases) {
+  ino_t kept_inode = 0;
+  struct Case {
+    const char* what;
+    std::function<void(const TempTree&)> setup;  // makes t/src and whatever stands at t/dst
+    std::string error;                           // a part of the error; empty: succeeds
+    std::function<void(const TempTree&)> check;
+  } cases[] = {
+      {"new destination gets content, nanosecond times and bits",
+       [](const TempTree& t) { write_file(t / "src", "new", 0640, past(11)); }, "",
+       [](const TempTree& t) {
+         EXPECT_EQ(describe(t / "dst"), describe(t / "src"));
+         struct stat st;
+         ASSERT_EQ(stat((t / "dst").c_str(), &st), 0);
+         EXPECT_EQ(st.st_uid, 0u);
+       }},
+      {"existing destination truncated and overwritten in place",
+       [&](const TempTree& t) {
+         write_file(t / "src", "short", 0644, past(12));
+         write_file(t / "dst", "a much longer old content", 0600, past(13));
+         kept_inode = inode_of(t / "dst");
+       },
+       "",
+       [&](const TempTree& t) {
+         EXPECT_EQ(describe(t / "dst"), describe(t / "src"));
+         EXPECT_EQ(inode_of(t / "dst"), kept_inode) << "the same file, not a new one";
+       }},
+      {"source read through a link",
+       [](const TempTree& t) {
+         write_file(t / "real", "behind", 0644, past(14));
+         fs::create_symlink(t / "real", t / "src");
+       },
+       "", [](const TempTree& t) { EXPECT_EQ(describe(t / "dst"), describe(t / "real")); }},
+      {"same file under two names",
+       [](const TempTree& t) {
+         write_file(t / "src", "one", 0644, past(15));
+         link((t / "src").c_str(), (t / "dst").c_str());
+       },
+       "same file", [](const TempTree& t) { EXPECT_EQ(slurp(t / "src"), "one"); }},
+      {"source is a named pipe (an open would wait for a writer)",
+       [](const TempTree& t) { mkfifo((t / "src").c_str(), 0644); }, "named pipe",
+       [](const TempTree& t) { EXPECT_FALSE(fs::exists(fs::symlink_status(t / "dst"))); }},
+      {"destination is a named pipe (an open would wait for a reader)",
+       [](const TempTree& t) {
+         write_file(t / "src", "x", 0644, past(16));
+         mkfifo((t / "dst").c_str(), 0644);
+       },
+       "named pipe", [](const TempTree& t) { EXPECT_TRUE(fs::is_fifo(t / "dst")); }},
+      {"destination is a link to another file",
+       [](const TempTree& t) {
+         write_file(t / "src", "evil", 0644, past(17));
+         write_file(t / "victim", "precious", 0600, past(18));
+         fs::create_symlink(t / "victim", t / "dst");
+       },
+       "symbolic link",
+       [](const TempTree& t) {
+         EXPECT_EQ(slurp(t / "victim"), "precious");
+         EXPECT_TRUE(fs::is_symlink(t / "dst"));
+       }},
+      {"destination is a dangling link (it would create the target)",
+       [](const TempTree& t) {
+         write_file(t / "src", "evil", 0644, past(19));
+         fs::create_symlink(t / "created", t / "dst");
+       },
+       "symbolic link",
+       [](const TempTree& t) { EXPECT_FALSE(fs::exists(fs::symlink_status(t / "created"))); }},
+      {"destination has a second hard link elsewhere",
+       [](const TempTree& t) {
+         write_file(t / "src", "evil", 0644, past(20));
+         write_file(t / "victim", "precious", 0600, past(21));
+         link((t / "victim").c_str(), (t / "dst").c_str());
+       },
+       "hard links", [](const TempTree& t) { EXPECT_EQ(slurp(t / "victim"), "precious"); }},
+      {"destination is a directory",
+       [](const TempTree& t) {
+         write_file(t / "src", "x", 0644, past(22));
+         write_file(t / "dst/inside", "kept", 0644, past(23));
+       },
+       "is a directory", [](const TempTree& t) { EXPECT_EQ(slurp(t / "dst/inside"), "kept"); }},
+      {"missing source", [](const TempTree&) {}, "No such file",
+       [](const TempTree& t) { EXPECT_FALSE(fs::exists(fs::symlink_status(t / "dst"))); }},
+      {"set-id bits of another owner's program are dropped",
+       [](const TempTree& t) {
+         write_file(t / "src", "prog", 06755, past(24));
+         ASSERT_EQ(chown((t / "src").c_str(), 501, 501), 0);
+         ASSERT_EQ(chmod((t / "src").c_str(), 06755), 0);
+       },
+       "",
+       [](const TempTree& t) {
+         struct stat st;
+         ASSERT_EQ(stat((t / "dst").c_str(), &st), 0);
+         EXPECT_EQ(st.st_mode & 07777, 0755u);
+       }},
+      {"set-id bits of root's own program are kept",
+       [](const TempTree& t) { write_file(t / "src", "prog", 06755, past(25)); }, "",
+       [](const TempTree& t) {
+         struct stat st;
+         ASSERT_EQ(stat((t / "dst").c_str(), &st), 0);
+         EXPECT_EQ(st.st_mode & 07777, 06755u);
+       }},
+  };
+  for (const auto& c : cases) {
+    TempTree t;
+    c.setup(t);
+    std::string error = error_of([&] { copy_file(t / "src", t / "dst"); });
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "") << c.what;
+    } else {
+      EXPECT_NE(error.find("copy of " + (t / "src") + " to " + (t / "dst") + " failed: "),
+                std::string::npos)
+          << c.what << ": " << error;
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
+    }
+    c.check(t);
+  }
+}
+
+// --- the tree copy ---
+
+TEST(TreeCopy, FreshCopyIsExact) {
+  struct Case {
+    const char* what;
+    const char* source;  // relative to the tree: the bundle itself or a link to it
+    const char* dest;    // its missing parents are made
+  } cases[] = {
+      {"bundle given directly", "Foo.app", "out/Foo.app"},
+      {"bundle given through a link at the top", "link.app", "new/parents/Foo.app"},
+  };
+  for (const auto& c : cases) {
+    TempTree t;
+    make_bundle(t / "Foo.app");
+    fs::create_symlink(t / "Foo.app", t / "link.app");
+    auto before = describe(t / "Foo.app");
+    EXPECT_EQ(error_of([&] { copy_tree(t / c.source, t / c.dest, TreeMode::fresh); }), "")
+        << c.what;
+    EXPECT_EQ(describe(t / c.dest), before) << c.what;
+    EXPECT_EQ(describe(t / "Foo.app"), before) << c.what << ": the source is left as it was";
+  }
+}
+
+TEST(TreeCopy, TopDestinationThatCannotBeUsed) {
+  struct Case {
+    const char* what;
+    TreeMode mode;
+    std::function<void(const TempTree&)> occupy;  // puts something at t/dst
+    std::string error;
+  } cases[] = {
+      {"fresh onto a file", TreeMode::fresh,
+       [](const TempTree& t) { write_file(t / "dst", "f", 0644, past()); }, "destination exists"},
+      {"fresh onto an empty directory", TreeMode::fresh,
+       [](const TempTree& t) { fs::create_directory(t / "dst"); }, "destination exists"},
+      {"fresh onto a dangling link", TreeMode::fresh,
+       [](const TempTree& t) { fs::create_symlink(t / "made", t / "dst"); }, "destination exists"},
+      {"merge onto a file", TreeMode::merge,
+       [](const TempTree& t) { write_file(t / "dst", "f", 0644, past()); },
+       "destination is not a directory"},
+      {"merge onto a link to a directory", TreeMode::merge,
+       [](const TempTree& t) {
+         fs::create_directory(t / "elsewhere");
+         fs::create_symlink(t / "elsewhere", t / "dst");
+       },
+       "destination is not a directory"},
+      {"merge onto a dangling link", TreeMode::merge,
+       [](const TempTree& t) { fs::create_symlink(t / "made", t / "dst"); },
+       "destination is not a directory"},
+  };
+  for (const auto& c : cases) {
+    TempTree t;
+    make_bundle(t / "src");
+    c.occupy(t);
+    watchdog_test::freeze_atimes(t.path());
+    auto before = describe(t.path());
+    std::string error = error_of([&] { copy_tree(t / "src", t / "dst", c.mode); });
+    EXPECT_EQ(error, "copy of " + (t / "src") + " to " + (t / "dst") + " failed: " + c.error)
+        << c.what;
+    EXPECT_EQ(describe(t.path()), before) << c.what << ": nothing is written";
+  }
+}
+
+// A tree copy with failed entries: the error names each one with its source, destination
+// and reason; everything else is copied and every directory carries its source's stamp.
+TEST(TreeCopy, FailedEntriesAndEverythingElse) {
+  struct Failed {
+    std::string rel, reason;
+  };
+  struct Case {
+    const char* what;
+    TreeMode mode;
+    std::function<void(const TempTree&)> setup;  // adds to t/src, prepares t/dst
+    std::vector<Failed> failed;
+    std::vector<std::string> left_alone;  // destination paths not compared with the source
+    std::function<void(const TempTree&)> check;
+  } cases[] = {
+      {"merge keeps extra entries and overwrites files",
+       TreeMode::merge,
+       [](const TempTree& t) {
+         write_file(t / "dst/Contents/Info.plist", "old and longer", 0600, past(30));
+         write_file(t / "dst/Contents/extra", "keep", 0644, past(31));
+         write_file(t / "dst/gone/file", "keep", 0644, past(32));
+       },
+       {},
+       {"Contents/extra", "gone"},
+       [](const TempTree& t) {
+         EXPECT_EQ(slurp(t / "dst/Contents/extra"), "keep");
+         EXPECT_EQ(slurp(t / "dst/gone/file"), "keep");
+       }},
+      {"merge onto a copy whose links exist: the links fail and stay",
+       TreeMode::merge,
+       [](const TempTree& t) {
+         copy_tree(t / "src", t / "dst", TreeMode::merge);
+         fs::remove(t / "dst/Current");
+         fs::create_symlink("elsewhere", t / "dst/Current");
+         write_file(t / "src/Contents/Info.plist", "changed", 0644, past(33));
+       },
+       {{"Current", "destination exists"}, {"Contents/dangling", "destination exists"}},
+       {},
+       [](const TempTree& t) {
+         EXPECT_EQ(fs::read_symlink(t / "dst/Current"), "elsewhere");
+         EXPECT_EQ(slurp(t / "dst/Contents/Info.plist"), "changed");
+       }},
+      {"a link planted where the source has a file",
+       TreeMode::merge,
+       [](const TempTree& t) {
+         write_file(t / "victim", "precious", 0600, past(34));
+         fs::create_directories(t / "dst/Contents");
+         fs::create_symlink(t / "victim", t / "dst/Contents/Info.plist");
+       },
+       {{"Contents/Info.plist", "destination is a symbolic link"}},
+       {},
+       [](const TempTree& t) {
+         EXPECT_EQ(slurp(t / "victim"), "precious");
+         EXPECT_TRUE(fs::is_symlink(t / "dst/Contents/Info.plist"));
+       }},
+      {"a link planted where the source has a directory",
+       TreeMode::merge,
+       [](const TempTree& t) {
+         fs::create_directories(t / "victim");
+         fs::create_directories(t / "dst/Contents");
+         fs::create_symlink(t / "victim", t / "dst/Contents/MacOS");
+       },
+       {{"Contents/MacOS", "destination is a symbolic link"}},
+       {},
+       [](const TempTree& t) { EXPECT_TRUE(fs::is_empty(t / "victim")); }},
+      {"a file where the destination has a directory",
+       TreeMode::merge,
+       [](const TempTree& t) {
+         write_file(t / "dst/Contents/Info.plist/inside", "kept", 0644, past(35));
+       },
+       {{"Contents/Info.plist", "destination is a directory"}},
+       {},
+       [](const TempTree& t) { EXPECT_EQ(slurp(t / "dst/Contents/Info.plist/inside"), "kept"); }},
+      {"a directory where the destination has a file",
+       TreeMode::merge,
+       [](const TempTree& t) { write_file(t / "dst/Contents/MacOS", "kept", 0644, past(36)); },
+       {{"Contents/MacOS", "destination is not a directory"}},
+       {},
+       [](const TempTree& t) { EXPECT_EQ(slurp(t / "dst/Contents/MacOS"), "kept"); }},
+      {"a destination file with a second hard link",
+       TreeMode::merge,
+       [](const TempTree& t) {
+         write_file(t / "victim", "precious", 0600, past(37));
+         fs::create_directories(t / "dst/Contents");
+         link((t / "victim").c_str(), (t / "dst/Contents/Info.plist").c_str());
+       },
+       {{"Contents/Info.plist", "destination has other hard links"}},
+       {},
+       [](const TempTree& t) { EXPECT_EQ(slurp(t / "victim"), "precious"); }},
+      {"named pipes in the source and in the destination",
+       TreeMode::merge,
+       [](const TempTree& t) {
+         mkfifo((t / "src/Contents/pipe").c_str(), 0644);
+         stamp(t / "src/Contents", past(9));
+         fs::create_directories(t / "dst/Contents");
+         mkfifo((t / "dst/Contents/Info.plist").c_str(), 0644);
+       },
+       {{"Contents/pipe", "source is a named pipe"},
+        {"Contents/Info.plist", "destination is a named pipe"}},
+       {},
+       [](const TempTree& t) {
+         EXPECT_FALSE(fs::exists(fs::symlink_status(t / "dst/Contents/pipe")));
+         EXPECT_TRUE(fs::is_fifo(t / "dst/Contents/Info.plist"));
+       }},
+      {"fresh: a named pipe in the source",
+       TreeMode::fresh,
+       [](const TempTree& t) {
+         mkfifo((t / "src/Contents/MacOS/pipe").c_str(), 0644);
+         stamp(t / "src/Contents/MacOS", past(8));
+       },
+       {{"Contents/MacOS/pipe", "source is a named pipe"}},
+       {},
+       [](const TempTree&) {}},
+  };
+  for (const auto& c : cases) {
+    TempTree t;
+    make_bundle(t / "src");
+    c.setup(t);
+    auto source = describe(t / "src");
+    std::string error = error_of([&] { copy_tree(t / "src", t / "dst", c.mode); });
+    if (c.failed.empty()) {
+      EXPECT_EQ(error, "") << c.what;
+    } else {
+      std::string head = "copy of " + (t / "src") + " to " + (t / "dst") + " failed for " +
+                         std::to_string(c.failed.size()) +
+                         (c.failed.size() == 1 ? " entry: " : " entries: ");
+      EXPECT_EQ(error.rfind(head, 0), 0u) << c.what << ": " << error;
+      for (const auto& f : c.failed) {
+        std::string item = (t / "src/") + f.rel + " -> " + (t / "dst/") + f.rel + ": " + f.reason;
+        EXPECT_NE(error.find(item), std::string::npos) << c.what << ": " << item << " in " << error;
+      }
+    }
+    std::vector<std::string> skip = c.left_alone;
+    for (const auto& f : c.failed) skip.push_back(f.rel);
+    EXPECT_EQ(without(describe(t / "dst"), skip), without(source, skip))
+        << c.what << ": every other entry is copied and every directory stamped";
+    c.check(t);
+  }
+}
+
+// A link put in place of the destination file after it was examined and before it is
+// opened. A fanotify permission listener holds the copy's open of the source file, which
+// comes between the two, until the swap is done.
+TEST(TreeCopy, LinkSwappedInBetweenCheckAndWrite) {
+  struct Case {
+    const char* what;
+    TreeMode mode;
+    bool existing;  // an older copy of the file stands at the destination when examined
+    std::string reason;
+  } cases[] = {
+      {"merge over an existing file", TreeMode::merge, true, "Too many levels of symbolic links"},
+      {"merge onto a new name", TreeMode::merge, false, "File exists"},
+      {"fresh", TreeMode::fresh, false, "File exists"},
+  };
+  for (const auto& c : cases) {
+    TempTree t;
+    make_bundle(t / "src");
+    write_file(t / "victim", "precious", 0600, past(40));
+    if (c.existing) write_file(t / "dst/Contents/Info.plist", "older", 0644, past(41));
+    auto source = describe(t / "src");
+    const std::string target = t / "src/Contents/Info.plist";
+    const std::string swapped = t / "dst/Contents/Info.plist";
+
+    int fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (fan < 0) GTEST_SKIP() << "fanotify permission events not permitted here";
+    ASSERT_EQ(fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, target.c_str()), 0);
+    int stop = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(stop, 0);
+    int opens = 0;
+    std::thread listener([&] {
+      std::array<pollfd, 2> fds{{{fan, POLLIN, 0}, {stop, POLLIN, 0}}};
+      while (poll(fds.data(), fds.size(), -1) > 0 && !(fds[1].revents & POLLIN)) {
+        alignas(fanotify_event_metadata) char buf[4096];
+        ssize_t n = read(fan, buf, sizeof buf);
+        if (n <= 0) continue;
+        auto* ev = reinterpret_cast<fanotify_event_metadata*>(buf);
+        for (; FAN_EVENT_OK(ev, n); ev = FAN_EVENT_NEXT(ev, n)) {
+          if (++opens == 1) {
+            unlink(swapped.c_str());
+            if (symlink((t / "victim").c_str(), swapped.c_str()) != 0) ADD_FAILURE() << c.what;
+          }
+          fanotify_response r{ev->fd, FAN_ALLOW};
+          (void)write(fan, &r, sizeof r);
+          close(ev->fd);
+        }
+      }
+    });
+    std::string error = error_of([&] { copy_tree(t / "src", t / "dst", c.mode); });
+    uint64_t one = 1;
+    ASSERT_EQ(write(stop, &one, sizeof one), 8);
+    listener.join();
+    close(stop);
+    close(fan);
+
+    EXPECT_EQ(opens, 1) << c.what;
+    EXPECT_EQ(slurp(t / "victim"), "precious") << c.what << ": nothing written through the link";
+    std::string item = target + " -> " + swapped + ": " + c.reason;
+    EXPECT_NE(error.find(item), std::string::npos) << c.what << ": " << error;
+    EXPECT_EQ(without(describe(t / "dst"), {"Contents/Info.plist"}),
+              without(source, {"Contents/Info.plist"}))
+        << c.what;
+  }
+}
+
+// A bundle nested 10,000 directories deep, far below PATH_MAX and beyond any descriptor
+// limit if each level held one, copies fresh and then merges, every level stamped.
+TEST(TreeCopy, TenThousandLevels) {
+  constexpr int DEPTH = 10000;
+  TempTree t;
+  const std::string src = t / "src";
+  const std::string dst = t / "dst";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  {
+    int fd = open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::vector<int> chain{fd};
+    for (int i = 0; i < DEPTH; ++i) {
+      ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+      int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(next, 0);
+      struct timespec times[2] = {ahead(), past(i)};
+      futimens(fd, times);
+      close(fd);
+      fd = next;
+    }
+    int leaf = openat(fd, "leaf", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(write(leaf, "bottom", 6), 6);
+    close(leaf);
+    struct timespec times[2] = {ahead(), past(DEPTH)};
+    futimens(fd, times);
+    close(fd);
+  }
+
+  // Every level of both trees, side by side, by descriptors.
+  auto compare = [&](const char* what) {
+    int a = open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int b = open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(b, 0) << what;
+    int level = 0;
+    for (;; ++level) {
+      struct stat sa, sb;
+      fstat(a, &sa);
+      fstat(b, &sb);
+      if (sa.st_mtim.tv_nsec != sb.st_mtim.tv_nsec || sa.st_mtim.tv_sec != sb.st_mtim.tv_sec) {
+        ADD_FAILURE() << what << ": level " << level << " not stamped";
+        break;
+      }
+      int na = openat(a, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int nb = openat(b, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (na < 0 || nb < 0) {
+        char buf[16] = {};
+        int leaf = openat(b, "leaf", O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(read(leaf, buf, sizeof buf), 6) << what;
+        EXPECT_STREQ(buf, "bottom") << what;
+        close(leaf);
+        if (na >= 0) close(na);
+        if (nb >= 0) close(nb);
+        break;
+      }
+      close(a);
+      close(b);
+      a = na;
+      b = nb;
+    }
+    close(a);
+    close(b);
+    EXPECT_EQ(level, DEPTH) << what;
+  };
+
+  // Well below what one descriptor per level would need.
+  struct rlimit saved;
+  getrlimit(RLIMIT_NOFILE, &saved);
+  struct rlimit low = saved;
+  low.rlim_cur = 512;
+  setrlimit(RLIMIT_NOFILE, &low);
+  std::string fresh = error_of([&] { copy_tree(src, dst, TreeMode::fresh); });
+  std::string merged = error_of([&] { copy_tree(src, dst, TreeMode::merge); });
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(fresh, "");
+  EXPECT_EQ(merged, "");
+  compare("after fresh and merge");
+  watchdog_test::remove_deep(src);
+  watchdog_test::remove_deep(dst);
+}
+
+}  // namespace
