@@ -261,13 +261,17 @@ class Sandbox:
         "+0 x100" (an offset is required: "x100" alone does nothing). extra overrides,
         e.g. {"MORROWFEN_SANDBOX_SERVER_URL": url} for a test service."""
         env = {k: v for k, v in os.environ.items()
-               if k not in ("LD_PRELOAD", "FAKETIME", "MORROWFEN_SANDBOX_SERVER_URL")}
+               if k not in ("LD_PRELOAD", "FAKETIME", "NO_FAKE_STAT",
+                            "MORROWFEN_SANDBOX_SERVER_URL")}
         preload = [NSS_WRAPPER]
         if faketime is not None:
             preload.append(LIBFAKETIME)
             env["FAKETIME"] = faketime
             # Without this, libfaketime caches the time for up to 10 s of real time.
             env["FAKETIME_NO_CACHE"] = "1"
+            # Its file times are the kernel's: libfaketime would otherwise move them too, and
+            # the daemon, copying times from one file to another, would write moved times.
+            env["NO_FAKE_STAT"] = "1"
         env.update({
             "LD_PRELOAD": ":".join(preload),
             "NSS_WRAPPER_PASSWD": os.path.join(self.base, "nss", "passwd"),
