@@ -72,9 +72,14 @@ mode_t permission_bits(const struct stat& src, const struct stat& dst) {
 
 // Times, then permission bits, then flags: the order in which the earlier steps cannot
 // undo the later ones (flags such as immutable last of all).
-int stamp_open(int fd, const struct stat& src) {
+// `known` is the destination's status when the caller has it already.
+int stamp_open(int fd, const struct stat& src, const struct stat* known = nullptr) {
   struct stat now;
-  if (fstat(fd, &now) != 0) return errno;
+  if (known) {
+    now = *known;
+  } else if (fstat(fd, &now) != 0) {
+    return errno;
+  }
   struct timespec times[2];
   copy_platform::times_of(src, times);
   if (futimens(fd, times) != 0) return errno;
@@ -117,6 +122,8 @@ void write_file(int in, const struct stat& ist, int dirfd, const char* name,
                 const struct stat* existing) {
   Fd out;
   bool filled = false;
+  struct stat now;
+  bool known = false;
   if (!existing) {
     out.reset(copy_platform::clone_new(in, dirfd, name));
     filled = static_cast<bool>(out);
@@ -127,17 +134,17 @@ void write_file(int in, const struct stat& ist, int dirfd, const char* name,
   } else {
     out.reset(openat(dirfd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!out) refuse_errno(errno);
-    struct stat now;
     if (fstat(out.get(), &now) != 0) refuse_errno(errno);
     if (!S_ISREG(now.st_mode) || !same_inode(now, *existing) || now.st_nlink > 1) {
       throw Refused{"destination changed during the copy"};
     }
+    known = true;
     if (ftruncate(out.get(), 0) != 0) refuse_errno(errno);
   }
   if (!filled) {
     if (int err = copy_platform::copy_bytes(in, out.get())) refuse_errno(err);
   }
-  if (int err = stamp_open(out.get(), ist)) refuse_errno(err);
+  if (int err = stamp_open(out.get(), ist, known ? &now : nullptr)) refuse_errno(err);
 }
 
 // Status of `name` in `dirfd`, not followed. False when nothing stands there.
@@ -388,7 +395,8 @@ class TreeCopy {
 namespace copy_platform {
 
 int copy_bytes_plain(int in, int out) {
-  std::vector<char> buf(256 * 1024);
+  // One buffer for the thread's every file: a tree copy writes thousands of them.
+  static thread_local std::vector<char> buf(256 * 1024);
   for (;;) {
     ssize_t n = read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;

@@ -1,8 +1,13 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
+#include <sys/acl.h>
 #include <sys/clonefile.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "watchdog/copy_platform.h"
 
@@ -13,18 +18,58 @@ void times_of(const struct stat& st, struct timespec out[2]) {
   out[1] = st.st_mtimespec;
 }
 
+namespace {
+
+bool unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
+
+// The flags a copy takes from its source: those that say how the file may be used. Flags
+// that describe how the copy itself is stored (UF_COMPRESSED: a clone keeps the source's
+// compression, bytes copied are written plain) or that only the system sets are the
+// copy's own and are left as they are.
+constexpr unsigned COPIED_FLAGS = UF_NODUMP | UF_IMMUTABLE | UF_APPEND | UF_OPAQUE | UF_HIDDEN |
+                                  SF_ARCHIVED | SF_IMMUTABLE | SF_APPEND;
+constexpr unsigned LOCKING_FLAGS = UF_IMMUTABLE | UF_APPEND | SF_IMMUTABLE | SF_APPEND;
+
+unsigned flags_for(unsigned source, unsigned current) {
+  return (source & COPIED_FLAGS) | (current & ~COPIED_FLAGS);
+}
+
+// A clone arrives with the source's flags and ACL. Flags that lock the file are lifted
+// until the copy is stamped; the ACL is no part of a copy, and an entry of the bundle's
+// owner would let them write, or change the mode of, a file that now belongs to root.
+int prepare_clone(int fd, const struct stat& st) {
+  if ((st.st_flags & LOCKING_FLAGS) && fchflags(fd, st.st_flags & ~LOCKING_FLAGS) != 0) {
+    return errno;
+  }
+  acl_t empty = acl_init(0);
+  if (!empty) return errno;
+  int err = acl_set_fd_np(fd, empty, ACL_TYPE_EXTENDED) == 0 ? 0 : errno;
+  acl_free(empty);
+  return unsupported(err) || err == ENOENT ? 0 : err;
+}
+
+}  // namespace
+
 // On APFS the clone shares the source's blocks, so a backup costs no space until one side
 // changes. CLONE_NOOWNERCOPY keeps the clone owned by root instead of the bundle's owner.
 // clonefile never writes through an existing name; the name is then opened again without
-// following a link and must be the single-linked file that root just made.
+// following a link and must be the single-linked file that root just made. (Its extended
+// attributes stay: they may hold a compressed file's data.)
 int clone_new(int src, int dirfd, const char* name) {
   if (fclonefileat(src, dirfd, name, CLONE_NOFOLLOW | CLONE_NOOWNERCOPY) != 0) return -1;
-  int fd = openat(dirfd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid()) {
     close(fd);
     errno = EEXIST;
+    return -1;
+  }
+  if (int err = prepare_clone(fd, st)) {
+    // The caller then makes the file anew under the same name and copies its bytes.
+    close(fd);
+    unlinkat(dirfd, name, 0);
+    errno = err;
     return -1;
   }
   return fd;
@@ -33,7 +78,10 @@ int clone_new(int src, int dirfd, const char* name) {
 int copy_bytes(int in, int out) { return copy_bytes_plain(in, out); }
 
 int set_flags(int fd, const struct stat& st) {
-  if (fchflags(fd, st.st_flags) == 0 || errno == ENOTSUP || errno == EOPNOTSUPP) return 0;
+  struct stat now;
+  if (fstat(fd, &now) != 0) return errno;
+  unsigned flags = flags_for(st.st_flags, now.st_flags);
+  if (flags == now.st_flags || fchflags(fd, flags) == 0 || unsupported(errno)) return 0;
   return errno;
 }
 
@@ -42,7 +90,7 @@ int stamp_link(int dirfd, const char* name, const struct stat& st) {
   times_of(st, times);
   if (utimensat(dirfd, name, times, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (fchmodat(dirfd, name, st.st_mode & 07777, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (st.st_flags == 0) return 0;
+  if ((st.st_flags & COPIED_FLAGS) == 0) return 0;
   // O_SYMLINK opens the link itself; the type check keeps a name swapped meanwhile for
   // another kind of entry from receiving the flags.
   int fd = openat(dirfd, name, O_SYMLINK | O_RDONLY | O_CLOEXEC);
@@ -53,7 +101,7 @@ int stamp_link(int dirfd, const char* name, const struct stat& st) {
     err = errno;
   } else if (!S_ISLNK(now.st_mode)) {
     err = ELOOP;
-  } else if (fchflags(fd, st.st_flags) != 0 && errno != ENOTSUP && errno != EOPNOTSUPP) {
+  } else if (fchflags(fd, flags_for(st.st_flags, now.st_flags)) != 0 && !unsupported(errno)) {
     err = errno;
   }
   close(fd);

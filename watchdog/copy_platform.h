@@ -11,7 +11,7 @@ namespace watchdog::copy_platform {
 void times_of(const struct stat& st, struct timespec out[2]);
 
 // Creates `name` in `dirfd` as a clone of the open regular file `src` that shares its
-// blocks, owned by this process's user, and answers a write descriptor of it; -1 when the
+// blocks, owned by this process's user, and answers a descriptor of it to stamp; -1 when the
 // system or file system cannot clone (the caller then creates the file and copies bytes).
 int clone_new(int src, int dirfd, const char* name);
 

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -27,10 +29,12 @@ using watchdog::copy_tree;
 using watchdog::TreeMode;
 using watchdog_test::ahead;
 using watchdog_test::describe;
+using watchdog_test::make_bundle;
 using watchdog_test::past;
 using watchdog_test::slurp;
 using watchdog_test::stamp;
 using watchdog_test::TempTree;
+using watchdog_test::write_file;
 namespace fs = std::filesystem;
 
 std::string error_of(const std::function<void()>& f) {
@@ -40,34 +44,6 @@ std::string error_of(const std::function<void()>& f) {
     return e.what();
   }
   return "";
-}
-
-void write_file(const std::string& path, const std::string& content, mode_t mode,
-                struct timespec mtime) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  chmod(path.c_str(), mode);
-  stamp(path, mtime);
-}
-
-// A small bundle: files of several modes, an empty directory, a relative link to a
-// directory and a dangling absolute link, every entry with its own nanosecond times.
-void make_bundle(const std::string& b) {
-  write_file(b + "/Contents/Info.plist", "plist", 0644, past(1));
-  write_file(b + "/Contents/MacOS/App", "binary", 0755, past(2));
-  write_file(b + "/Contents/Resources/data", "data", 0600, past(3));
-  fs::create_directories(b + "/Contents/Resources/empty");
-  chmod((b + "/Contents/Resources/empty").c_str(), 0700);
-  fs::create_symlink("Contents", b + "/Current");
-  fs::create_symlink("/nonexistent/target", b + "/Contents/dangling");
-  stamp(b + "/Current", past(4), ahead(4));
-  stamp(b + "/Contents/dangling", past(5), ahead(5));
-  stamp(b + "/Contents/Resources/empty", past(6));
-  stamp(b + "/Contents/Resources", past(7));
-  stamp(b + "/Contents/MacOS", past(8));
-  chmod((b + "/Contents").c_str(), 0751);
-  stamp(b + "/Contents", past(9));
-  stamp(b, past(10));
 }
 
 // `described` without the entries at or below the relative paths in `skip`.
@@ -406,9 +382,61 @@ TEST(TreeCopy, FailedEntriesAndEverythingElse) {
   }
 }
 
+// Runs `act` while the first open of `path` by anyone waits for it: a fanotify permission
+// listener holds that open until `act` has returned, which puts a change made by `act` at
+// an exact point of the code that opens.
+class OnFirstOpen {
+ public:
+  OnFirstOpen(const std::string& path, std::function<void()> act) : act_(std::move(act)) {
+    fan_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (fan_ < 0) return;
+    if (fanotify_mark(fan_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()) != 0) {
+      ADD_FAILURE() << "fanotify_mark " << path << ": " << std::strerror(errno);
+    }
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    listener_ = std::thread([this] { listen(); });
+  }
+  ~OnFirstOpen() {
+    if (fan_ < 0) return;
+    uint64_t one = 1;
+    (void)write(stop_, &one, sizeof one);
+    listener_.join();
+    close(stop_);
+    close(fan_);
+  }
+  OnFirstOpen(const OnFirstOpen&) = delete;
+  OnFirstOpen& operator=(const OnFirstOpen&) = delete;
+
+  // False where this system does not permit permission events (the test then skips).
+  bool usable() const { return fan_ >= 0; }
+  int opens() const { return opens_; }
+
+ private:
+  void listen() {
+    std::array<pollfd, 2> fds{{{fan_, POLLIN, 0}, {stop_, POLLIN, 0}}};
+    while (poll(fds.data(), fds.size(), -1) > 0 && !(fds[1].revents & POLLIN)) {
+      alignas(fanotify_event_metadata) char buf[4096];
+      ssize_t n = read(fan_, buf, sizeof buf);
+      if (n <= 0) continue;
+      auto* ev = reinterpret_cast<fanotify_event_metadata*>(buf);
+      for (; FAN_EVENT_OK(ev, n); ev = FAN_EVENT_NEXT(ev, n)) {
+        if (++opens_ == 1) act_();
+        fanotify_response r{ev->fd, FAN_ALLOW};
+        (void)write(fan_, &r, sizeof r);
+        close(ev->fd);
+      }
+    }
+  }
+
+  std::function<void()> act_;
+  int fan_ = -1;
+  int stop_ = -1;
+  std::atomic<int> opens_{0};
+  std::thread listener_;
+};
+
 // A link put in place of the destination file after it was examined and before it is
-// opened. A fanotify permission listener holds the copy's open of the source file, which
-// comes between the two, until the swap is done.
+// written: the copy's open of the source file comes between the two.
 TEST(TreeCopy, LinkSwappedInBetweenCheckAndWrite) {
   struct Case {
     const char* what;
@@ -428,39 +456,16 @@ TEST(TreeCopy, LinkSwappedInBetweenCheckAndWrite) {
     auto source = describe(t / "src");
     const std::string target = t / "src/Contents/Info.plist";
     const std::string swapped = t / "dst/Contents/Info.plist";
-
-    int fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
-    if (fan < 0) GTEST_SKIP() << "fanotify permission events not permitted here";
-    ASSERT_EQ(fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, target.c_str()), 0);
-    int stop = eventfd(0, EFD_CLOEXEC);
-    ASSERT_GE(stop, 0);
-    int opens = 0;
-    std::thread listener([&] {
-      std::array<pollfd, 2> fds{{{fan, POLLIN, 0}, {stop, POLLIN, 0}}};
-      while (poll(fds.data(), fds.size(), -1) > 0 && !(fds[1].revents & POLLIN)) {
-        alignas(fanotify_event_metadata) char buf[4096];
-        ssize_t n = read(fan, buf, sizeof buf);
-        if (n <= 0) continue;
-        auto* ev = reinterpret_cast<fanotify_event_metadata*>(buf);
-        for (; FAN_EVENT_OK(ev, n); ev = FAN_EVENT_NEXT(ev, n)) {
-          if (++opens == 1) {
-            unlink(swapped.c_str());
-            if (symlink((t / "victim").c_str(), swapped.c_str()) != 0) ADD_FAILURE() << c.what;
-          }
-          fanotify_response r{ev->fd, FAN_ALLOW};
-          (void)write(fan, &r, sizeof r);
-          close(ev->fd);
-        }
-      }
-    });
-    std::string error = error_of([&] { copy_tree(t / "src", t / "dst", c.mode); });
-    uint64_t one = 1;
-    ASSERT_EQ(write(stop, &one, sizeof one), 8);
-    listener.join();
-    close(stop);
-    close(fan);
-
-    EXPECT_EQ(opens, 1) << c.what;
+    std::string error;
+    {
+      OnFirstOpen swap(target, [&] {
+        unlink(swapped.c_str());
+        if (symlink((t / "victim").c_str(), swapped.c_str()) != 0) ADD_FAILURE() << c.what;
+      });
+      if (!swap.usable()) GTEST_SKIP() << "fanotify permission events not permitted here";
+      error = error_of([&] { copy_tree(t / "src", t / "dst", c.mode); });
+      EXPECT_EQ(swap.opens(), 1) << c.what;
+    }
     EXPECT_EQ(slurp(t / "victim"), "precious") << c.what << ": nothing written through the link";
     std::string item = target + " -> " + swapped + ": " + c.reason;
     EXPECT_NE(error.find(item), std::string::npos) << c.what << ": " << error;
@@ -468,6 +473,37 @@ TEST(TreeCopy, LinkSwappedInBetweenCheckAndWrite) {
               without(source, {"Contents/Info.plist"}))
         << c.what;
   }
+}
+
+// Below the levels whose descriptors stay open, the walk climbs back through "..". A
+// directory moved out of its parent meanwhile leads ".." elsewhere; the walk must notice
+// instead of going on in whatever directory it lands in.
+TEST(TreeCopy, DirectoryMovedWhileTheWalkIsBelowIt) {
+  constexpr int DEPTH = 100, MOVED = 20;
+  TempTree t;
+  std::string path = t / "src";
+  std::string moved;
+  for (int i = 0; i < DEPTH; ++i) {
+    path += "/d";
+    if (i + 1 == MOVED) moved = path;
+  }
+  write_file(path + "/leaf", "bottom", 0644, past());
+  write_file(t / "src/beside", "after the climb", 0644, past());
+  std::string error;
+  {
+    OnFirstOpen move(path + "/leaf", [&] {
+      if (rename(moved.c_str(), (t / "src/elsewhere").c_str()) != 0) ADD_FAILURE() << moved;
+    });
+    if (!move.usable()) GTEST_SKIP() << "fanotify permission events not permitted here";
+    error = error_of([&] { copy_tree(t / "src", t / "dst", TreeMode::fresh); });
+  }
+  std::string parent = moved.substr(0, moved.size() - 2);
+  std::string item = parent + " -> " + t / "dst" + parent.substr((t / "src").size()) +
+                     ": directory moved during the copy";
+  EXPECT_NE(error.find(item), std::string::npos) << item << " in " << error;
+  std::string copied_leaf = t / "dst" + path.substr((t / "src").size()) + "/leaf";
+  EXPECT_EQ(slurp(copied_leaf), "bottom") << "what came before the move is copied";
+  EXPECT_FALSE(fs::exists(t / "dst/elsewhere")) << "nothing taken from where '..' led";
 }
 
 // A bundle nested 10,000 directories deep, far below PATH_MAX and beyond any descriptor
@@ -480,7 +516,6 @@ TEST(TreeCopy, TenThousandLevels) {
   ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
   {
     int fd = open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::vector<int> chain{fd};
     for (int i = 0; i < DEPTH; ++i) {
       ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
       int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -45,6 +45,35 @@ inline std::string ns(const struct timespec& t) {
   return buf;
 }
 
+// Writes a file with its parents, its permission bits and modification time.
+inline void write_file(const std::string& path, const std::string& content, mode_t mode,
+                       struct timespec mtime) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  chmod(path.c_str(), mode);
+  stamp(path, mtime);
+}
+
+// A small bundle: files of several modes, an empty directory, a relative link to a
+// directory and a dangling absolute link, every entry with its own nanosecond times.
+inline void make_bundle(const std::string& b) {
+  write_file(b + "/Contents/Info.plist", "plist", 0644, past(1));
+  write_file(b + "/Contents/MacOS/App", "binary", 0755, past(2));
+  write_file(b + "/Contents/Resources/data", "data", 0600, past(3));
+  std::filesystem::create_directories(b + "/Contents/Resources/empty");
+  chmod((b + "/Contents/Resources/empty").c_str(), 0700);
+  std::filesystem::create_symlink("Contents", b + "/Current");
+  std::filesystem::create_symlink("/nonexistent/target", b + "/Contents/dangling");
+  stamp(b + "/Current", past(4), ahead(4));
+  stamp(b + "/Contents/dangling", past(5), ahead(5));
+  stamp(b + "/Contents/Resources/empty", past(6));
+  stamp(b + "/Contents/Resources", past(7));
+  stamp(b + "/Contents/MacOS", past(8));
+  chmod((b + "/Contents").c_str(), 0751);
+  stamp(b + "/Contents", past(9));
+  stamp(b, past(10));
+}
+
 // One line per entry below `root` (not followed): kind, permission bits, both times, and
 // the content of a file or the target of a link. Equal descriptions are equal trees as far
 // as the copies promise to carry them.
