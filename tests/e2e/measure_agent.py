@@ -9,9 +9,9 @@ syscalls: the daemon runs under `strace -f -y` in real time (no libfaketime, who
   would mix in) for eight ticks, with ann at the console, the agent loaded and the whole
   installation backed up. The trace is cut into ticks at the daemon's 10-second sleep and
   printed per tick as `strace -c -f` would count it: the daemon's own calls by name, then
-  the processes it started and what they did. For the first steady tick and for the second
-  refresh (nothing changed since the first) it lists every call of the daemon that names
-  the property lists, the backup tree or the bundle.
+  the processes it started and what they did. It lists every call of the first steady
+  tick, and for it and for the second refresh (nothing changed since the first) every call
+  of the daemon that names the property lists, the backup tree or the bundle.
 memory: the daemon runs under libfaketime at x60 for M real minutes (default 1: an hour of
   its time, 360 ticks and 60 refreshes) with the test service answering the rules call,
   backups and the agent check running, and RssAnon is sampled every fake five minutes.
@@ -65,9 +65,12 @@ def install_paths(sb):
     return (sb.path(AGENT_PLIST), sb.path(WATCHDOG_PLIST), restore, sb.bundle())
 
 
-def print_tick(title, tick, sb):
+def print_tick(title, tick, sb, every=False):
     daemon, children = tick
     print(f"\n{title}: {len(daemon)} calls by the daemon ({summary(daemon)})")
+    if every:
+        for n, t in daemon:
+            print(f"    {n}({t[:160]}")
     print(f"  processes started: {len(children)}")
     for pid, calls in children.items():
         execs = [t for n, t in calls if n == "execve"]
@@ -105,7 +108,7 @@ def measure_syscalls(exe, standin):
         print(f"{len(ticks)} ticks traced; per tick, the daemon's calls and processes:")
         for i, (daemon, children) in enumerate(ticks, 1):
             print(f"  tick {i}: {len(daemon)} calls, {len(children)} processes")
-        print_tick("tick 2 (steady, between refreshes)", ticks[1], sb)
+        print_tick("tick 2 (steady, between refreshes)", ticks[1], sb, every=True)
         print_tick("tick 7 (second refresh, nothing changed)", ticks[6], sb)
     finally:
         sb.close()
