@@ -59,6 +59,8 @@ def wait_until(d, ready, what, timeout=120):
         if time.monotonic() > deadline or not d.alive():
             raise AssertionError(f"{what}: not reached; log {d.lines!r}")
         d.collect(0.02)
+    # Lines logged before what was seen are in the pipe by now; take them in.
+    d.collect(0.05)
 
 
 def gone_lines(d):
@@ -158,6 +160,27 @@ def test_deleted_lists_and_bundle_come_back_within_a_tick(installed, service):
         assert open(p, "rb").read() == contents[p], p
         assert os.stat(p).st_mode & 0o7777 == 0o644, p
     assert tree_snapshot(bundle) == installed_tree
+
+
+def test_booted_out_with_its_list_deleted_comes_back_with_two_reports(installed, service):
+    sb = installed
+    agent = sb.path(AGENT_PLIST)
+    with sb.start(faketime=FAST, env=service.env()) as d:
+        wait_until(d, lambda: queries(sb) >= 2, "two ticks, the backups made")
+        os.kill(d.pid, signal.SIGSTOP)
+        os.unlink(agent)
+        sb.launchctl("bootout", TARGET, check=True)
+        os.kill(d.pid, signal.SIGCONT)
+        # Whether the tick's restore or the agent check's own puts the list back, the
+        # query finds the agent gone and the list in place for the load.
+        assert calls_after(sb, ["bootout", TARGET], 4, d) == [
+            ["print", TARGET], ["bootstrap", "gui/501", agent], ["enable", TARGET],
+            ["print", TARGET]]
+        assert [m for m in map(message, d.lines) if m != "started"] == [
+            f"restored {agent}", GONE_LINE]
+        # The restore's report and the disappearance's.
+        assert reports(service) == 2
+    assert sb.job_loaded(TARGET)
 
 
 def test_list_and_bundle_gone_without_backups_log_and_run_nothing(sandbox):
