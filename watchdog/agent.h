@@ -17,8 +17,8 @@ bool agent_loaded(uid_t uid);
 // list missing, first puts back what the backups can and gives up when nothing came back;
 // then logs, reports the disappearance once (until the agent is next seen loaded),
 // and runs launchctl bootstrap and enable. `state_dir` is only passed on to the restore
-// and the report. Never throws.
-void ensure_agent(uid_t uid, const std::optional<std::string>& state_dir);
+// and the report; left out, it is absent. Never throws.
+void ensure_agent(uid_t uid, const std::optional<std::string>& state_dir = std::nullopt);
 
 // Test seam: forgets that the current disappearance was reported, as a restart would.
 void reset_agent_gone_reported();
