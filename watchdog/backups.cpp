@@ -108,7 +108,8 @@ std::optional<std::string> app_bundle_path() {
     if (!data) continue;
     for (const std::string& arg : plist_top_strings(*data, "ProgramArguments")) {
       std::size_t at = arg.find(BUNDLE_MARKER);
-      if (at != std::string::npos) return arg.substr(0, at + 4);
+      // Up to and including ".app", without the slash.
+      if (at != std::string::npos) return arg.substr(0, at + BUNDLE_MARKER.size() - 1);
     }
   }
   return std::nullopt;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -158,7 +159,7 @@ bool status_at(int dirfd, const char* name, struct stat& st) {
 std::vector<std::string> list_names(int fd) {
   int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) refuse_errno(errno);
-  DIR* dir = fdopendir(copy);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(copy), closedir);
   if (!dir) {
     int err = errno;
     ::close(copy);
@@ -167,14 +168,12 @@ std::vector<std::string> list_names(int fd) {
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
-    struct dirent* e = readdir(dir);
+    struct dirent* e = readdir(dir.get());
     if (!e) break;
     std::string_view n = e->d_name;
     if (n != "." && n != "..") names.emplace_back(n);
   }
-  int err = errno;
-  closedir(dir);
-  if (err) refuse_errno(err);
+  if (errno) refuse_errno(errno);
   return names;
 }
 

@@ -510,9 +510,14 @@ TEST(TreeCopy, DirectoryMovedWhileTheWalkIsBelowIt) {
 // limit if each level held one, copies fresh and then merges, every level stamped.
 TEST(TreeCopy, TenThousandLevels) {
   constexpr int DEPTH = 10000;
-  TempTree t;
-  const std::string src = t / "src";
-  const std::string dst = t / "dst";
+  // In memory where the system has it: 40,000 directories made and removed on a journalled
+  // disk shared with other jobs take from seconds to minutes, and depth is all that counts.
+  TempTree fallback;
+  std::string base = fallback.path();
+  std::string shm = "/dev/shm/watchdog_deepXXXXXX";
+  if (fs::is_directory("/dev/shm") && mkdtemp(shm.data())) base = shm;
+  const std::string src = base + "/src";
+  const std::string dst = base + "/dst";
   ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
   {
     int fd = open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -583,6 +588,7 @@ TEST(TreeCopy, TenThousandLevels) {
   compare("after fresh and merge");
   watchdog_test::remove_deep(src);
   watchdog_test::remove_deep(dst);
+  if (base != fallback.path()) fs::remove_all(base);
 }
 
 }  // namespace
