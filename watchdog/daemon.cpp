@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "domain_hosts/domain_hosts.h"
+#include "watchdog/agent.h"
+#include "watchdog/backups.h"
 #include "watchdog/guard.h"
 #include "watchdog/layout.h"
 #include "watchdog/log.h"
@@ -60,10 +62,11 @@ TickJobs production_jobs() {
   jobs.user_state_dir = user_state_dir;
   jobs.wall_clock = _wall_clock;
   jobs.refresh_guard = refresh_guard;
-  // Not built yet, each to be bound here when it lands:
+  jobs.refresh_backups = refresh_backups;
+  jobs.restore_missing = [](const StateDir& state_dir) { restore_missing(state_dir); };
+  jobs.ensure_agent = ensure_agent;
+  // Not built yet, to be bound here when it lands:
   //   jobs.disable_is_due, jobs.teardown   (disable request and teardown)
-  //   jobs.refresh_backups, jobs.restore_missing   (install backups and restore)
-  //   jobs.ensure_agent                    (agent supervision)
   return jobs;
 }
 

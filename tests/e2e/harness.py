@@ -7,6 +7,8 @@ A Sandbox is a temporary tree:
     {base}/home/{name}/           home directories from the fake user database
     {base}/nss/passwd, group      the user database, served by nss_wrapper
     {base}/bin/                   put first on PATH (for stand-ins such as launchctl)
+    {base}/Applications/Morrowfen.app   the agent's bundle, once install_agent made it
+    {base}/root/var/launchd/      the launchctl stand-in's job state and call log
 
 The console belongs to uid 501 (user "ann") unless told otherwise. Typical use:
 
@@ -16,9 +18,16 @@ The console belongs to uid 501 (user "ann") unless told otherwise. Typical use:
             d.wait_for_line(r"watchdog: started$")
         result = sb.run("--clear-domain-hosts")   # a run that ends by itself
 
-The executable comes from the WATCHDOG_SANDBOX environment variable (ctest sets it).
+The executable comes from the WATCHDOG_SANDBOX environment variable (ctest sets it), the
+launchctl stand-in from LAUNCHCTL_STANDIN. An installation as launchd would run it:
+
+    sb.install_launchd()          # launchctl on PATH, both property lists, the bundle,
+                                  # the daemon's job and the agent's job loaded
+    sb.launchctl("bootout", "gui/501/com.morrowfen.agent")   # as the user would
+    sb.launchctl_calls()          # every call so far, the daemon's included: [[verb, ...]]
 """
 
+import json
 import os
 import re
 import selectors
@@ -35,6 +44,15 @@ STATE_SUBDIR = "Library/Application Support/Morrowfen"
 # Where the service is unless a test gives its own: a local port that refuses at once, so
 # that no run ever reaches the real service.
 NO_SERVICE_URL = "https://127.0.0.1:9"
+AGENT_LABEL = "com.morrowfen.agent"
+WATCHDOG_LABEL = "com.morrowfen.watchdog"
+AGENT_PLIST = "/Library/LaunchAgents/com.morrowfen.agent.plist"
+WATCHDOG_PLIST = "/Library/LaunchDaemons/com.morrowfen.watchdog.plist"
+RESTORE_DIR = "/Library/Application Support/Morrowfen/restore"
+BUNDLE = "Applications/Morrowfen.app"  # under the sandbox base, as the agent's list names it
+# Times the installer leaves on the bundle's entries: old, and with nanoseconds, so that a
+# copy that loses them or rounds them shows.
+BUNDLE_NS = 1_767_225_600_123_456_789
 LOG_LINE = re.compile(r"^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\] watchdog: (.*)$")
 
 
@@ -43,6 +61,40 @@ def sandbox_executable():
     if not path:
         raise RuntimeError("set WATCHDOG_SANDBOX to the watchdog-sandbox executable")
     return path
+
+
+def launchctl_standin():
+    path = os.environ.get("LAUNCHCTL_STANDIN")
+    if not path:
+        raise RuntimeError("set LAUNCHCTL_STANDIN to the launchctl stand-in executable")
+    return path
+
+
+def plist_xml(label, program_arguments, extra=""):
+    args = "".join(f"\t\t<string>{a}</string>\n" for a in program_arguments)
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n'
+            '<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" '
+            '"http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n'
+            '<plist version="1.0">\n<dict>\n'
+            f"\t<key>Label</key>\n\t<string>{label}</string>\n"
+            f"\t<key>ProgramArguments</key>\n\t<array>\n{args}\t</array>\n{extra}"
+            "</dict>\n</plist>\n")
+
+
+def tree_snapshot(top):
+    """{relative path: (kind, permission bits, mtime ns, link target)} of a tree, the top
+    directory as "."; links are not followed."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(top):
+        for name in [".", *dirnames, *filenames] if dirpath == top else [*dirnames, *filenames]:
+            full = os.path.normpath(os.path.join(dirpath, name))
+            st = os.lstat(full)
+            kind = ("link" if os.path.islink(full) else "dir" if os.path.isdir(full)
+                    else "file")
+            target = os.readlink(full) if kind == "link" else None
+            mode = None if kind == "link" else st.st_mode & 0o7777
+            out[os.path.relpath(full, top)] = (kind, mode, st.st_mtime_ns, target)
+    return out
 
 
 def message(line):
@@ -75,6 +127,7 @@ class Sandbox:
         self.users = users if users is not None else [("ann", 501)]
         self._write_user_database()
         self.write_root("etc/hosts", "127.0.0.1\tlocalhost\n::1\tlocalhost\n")
+        self.console_uid = console_uid
         self.set_console_owner(console_uid)
 
     # --- the tree -------------------------------------------------------------------
@@ -124,6 +177,83 @@ class Sandbox:
         with open(os.path.join(self.base, "nss", "group"), "w") as f:
             f.write("root:x:0:\nstaff:x:20:\nnogroup:x:65534:\n")
 
+    # --- launchd and the installation ----------------------------------------------
+
+    def bundle(self):
+        return os.path.join(self.base, BUNDLE)
+
+    def install_agent(self):
+        """The agent's property list, naming {base}/Applications/Morrowfen.app, and a small
+        bundle there (added to what install_bundle may have put in it): an executable, a
+        resource, a relative link, every entry stamped with old times. Answers the bundle."""
+        top = self.bundle()
+        exe = os.path.join(top, "Contents/MacOS/Morrowfen")
+        self._write(exe, "#!/bin/sh\nexit 0\n", 0o755)
+        self._write(os.path.join(top, "Contents/Resources/en.lproj/Localizable.strings"),
+                    '"Quit" = "Quit";\n', 0o644)
+        link = os.path.join(top, "Contents/Resources/Current")
+        if not os.path.lexists(link):
+            os.symlink("en.lproj", link)
+        info = os.path.join(top, "Contents/Info.plist")
+        if not os.path.exists(info):
+            self._write(info, plist_xml("com.morrowfen.app", []), 0o644)
+        self.write_root(AGENT_PLIST.lstrip("/"),
+                        plist_xml(AGENT_LABEL, [exe], "\t<key>RunAtLoad</key>\n\t<true/>\n"))
+        for dirpath, dirnames, filenames in os.walk(top, topdown=False):
+            for name in dirnames + filenames:
+                os.utime(os.path.join(dirpath, name), ns=(BUNDLE_NS, BUNDLE_NS),
+                         follow_symlinks=False)
+        os.utime(top, ns=(BUNDLE_NS, BUNDLE_NS + 1000))
+        return top
+
+    def install_watchdog_plist(self):
+        exe = os.path.join(self.bundle(), "Contents/MacOS/watchdog")
+        return self.write_root(WATCHDOG_PLIST.lstrip("/"),
+                               plist_xml(WATCHDOG_LABEL, [exe],
+                                         "\t<key>KeepAlive</key>\n\t<true/>\n"))
+
+    def install_launchctl(self):
+        """The stand-in as launchctl on the daemon's PATH."""
+        link = os.path.join(self.bin, "launchctl")
+        if os.path.lexists(link):
+            os.unlink(link)
+        os.symlink(launchctl_standin(), link)
+
+    def install_launchd(self, agent_loaded=True):
+        """A complete installation: launchctl, both property lists, the agent's bundle, the
+        daemon's job loaded in the system domain and, unless told otherwise, the agent's
+        in the console user's GUI domain."""
+        self.install_launchctl()
+        self.install_agent()
+        self.install_watchdog_plist()
+        self.launchctl("bootstrap", "system", self.path(WATCHDOG_PLIST), check=True)
+        if agent_loaded:
+            self.launchctl("bootstrap", self.gui_domain(), self.path(AGENT_PLIST), check=True)
+
+    def gui_domain(self, uid=None):
+        return f"gui/{uid if uid is not None else self.console_uid}"
+
+    def launchctl(self, *args, check=False):
+        """Runs the stand-in as a user at a terminal would; answers the CompletedProcess."""
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "FAKETIME")}
+        env["MORROWFEN_SANDBOX_ROOT"] = self.root
+        return subprocess.run([launchctl_standin(), *args], env=env, capture_output=True,
+                              text=True, check=check)
+
+    def launchctl_calls(self):
+        """Every launchctl call so far, the test's and the daemon's, oldest first, each as
+        its list of arguments without the program name."""
+        try:
+            with open(os.path.join(self.root, "var/launchd/calls.log")) as f:
+                return [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+
+    def job_loaded(self, target):
+        """Whether launchd (the stand-in) has the job "gui/501/com.morrowfen.agent" or
+        "system/com.morrowfen.watchdog" loaded."""
+        return os.path.exists(os.path.join(self.root, "var/launchd", target + ".loaded"))
+
     # --- running the daemon ---------------------------------------------------------
 
     def env(self, faketime=None, extra=None):
@@ -131,13 +261,17 @@ class Sandbox:
         "+0 x100" (an offset is required: "x100" alone does nothing). extra overrides,
         e.g. {"MORROWFEN_SANDBOX_SERVER_URL": url} for a test service."""
         env = {k: v for k, v in os.environ.items()
-               if k not in ("LD_PRELOAD", "FAKETIME", "MORROWFEN_SANDBOX_SERVER_URL")}
+               if k not in ("LD_PRELOAD", "FAKETIME", "NO_FAKE_STAT",
+                            "MORROWFEN_SANDBOX_SERVER_URL")}
         preload = [NSS_WRAPPER]
         if faketime is not None:
             preload.append(LIBFAKETIME)
             env["FAKETIME"] = faketime
             # Without this, libfaketime caches the time for up to 10 s of real time.
             env["FAKETIME_NO_CACHE"] = "1"
+            # Its file times are the kernel's: libfaketime would otherwise move them too, and
+            # the daemon, copying times from one file to another, would write moved times.
+            env["NO_FAKE_STAT"] = "1"
         env.update({
             "LD_PRELOAD": ":".join(preload),
             "NSS_WRAPPER_PASSWD": os.path.join(self.base, "nss", "passwd"),

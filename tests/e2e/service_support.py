@@ -144,8 +144,9 @@ SAMPLE_RULES = {
 
 
 def _sandbox_main(argv):
-    """service_support.py BASE EXECUTABLE: scripts/sandbox's daemon run, with the test
-    service answering the sample rules and the daemon in an installed bundle layout."""
+    """service_support.py BASE EXECUTABLE [LAUNCHCTL]: scripts/sandbox's daemon run, with
+    the test service answering the sample rules, the daemon in an installed bundle layout
+    and, given the launchctl stand-in, the whole installation loaded in launchd."""
     sys.path.insert(0, HERE)
     from harness import Sandbox  # noqa: E402
 
@@ -163,6 +164,9 @@ def _sandbox_main(argv):
     svc = TestService(service_dir, rules_file=rules)
     bundled = install_bundle(sb, svc.ca_pem(), version="0.0-sandbox", exe=exe)
     os.environ["WATCHDOG_SANDBOX"] = bundled
+    if len(argv) > 3:
+        os.environ["LAUNCHCTL_STANDIN"] = os.path.abspath(argv[3])
+        sb.install_launchd()
     err = sys.stderr
     print(f"sandbox: {sb.base}", file=err)
     print(f"  root (built-in paths):  {sb.root}", file=err)
@@ -175,6 +179,11 @@ def _sandbox_main(argv):
     print(f"  guard file:             {sb.path('/Library/Application Support/Morrowfen/guard.json')}",
           file=err)
     print(f"  hosts file:             {sb.path('/etc/hosts')}", file=err)
+    if len(argv) > 3:
+        print(f"  launchd:                {sb.root}/var/launchd (calls.log: every launchctl "
+              "call)", file=err)
+        print(f"  try: MORROWFEN_SANDBOX_ROOT={sb.root} {argv[3]} bootout "
+              "gui/501/com.morrowfen.agent", file=err)
     print("  Ctrl-C stops the daemon and the service.", file=err)
     err.flush()
     # The service stays a child of this process image across the exec; Ctrl-C reaches both.

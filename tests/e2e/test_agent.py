@@ -1,0 +1,226 @@
+"""Keeping the agent loaded and putting back deleted install files, through the whole
+daemon: watchdog-sandbox with the launchctl stand-in on its PATH, under libfaketime.
+
+Ticks are counted in the stand-in's call log: every tick with a console user ends with one
+query ("print"), after the restore of that tick, so the calls show which tick did what
+without any timing."""
+
+import json
+import os
+import shutil
+import signal
+import tempfile
+import time
+
+import pytest
+
+from harness import (AGENT_LABEL, AGENT_PLIST, RESTORE_DIR, WATCHDOG_PLIST, message,
+                     plist_xml, tree_snapshot)
+from service_support import TestService, install_bundle, install_flush_tools
+
+# A tick a second of real time: quick, yet the service's 10-second time-out stays a second.
+FAST = "+0 x10"
+TARGET = f"gui/501/{AGENT_LABEL}"
+GONE_LINE = "agent not loaded for uid 501 \u2014 bootstrapping"
+
+
+@pytest.fixture(scope="module")
+def service():
+    svc = TestService(tempfile.mkdtemp(prefix="watchdog-service-"))
+    yield svc
+    svc.stop()
+
+
+@pytest.fixture
+def installed(sandbox, service, monkeypatch):
+    """A complete installation with the agent loaded for ann, who is signed in; the daemon
+    runs from the agent's bundle, which trusts the test CA."""
+    service.reset()
+    install_flush_tools(sandbox)
+    monkeypatch.setenv("WATCHDOG_SANDBOX", install_bundle(sandbox, service.ca_pem()))
+    sandbox.install_launchd()
+    sandbox.write_state("session.json", '{"token": "t"}')
+    return sandbox
+
+
+def reports(service):
+    out = [r for r in service.requests() if r["path"] == "/devices/tamper"]
+    assert all(json.loads(r["body"]) == {"kind": "app.removed"} for r in out), out
+    return len(out)
+
+
+def queries(sb):
+    return sum(1 for c in sb.launchctl_calls() if c[0] == "print")
+
+
+def wait_until(d, ready, what, timeout=120):
+    deadline = time.monotonic() + timeout
+    while not ready():
+        if time.monotonic() > deadline or not d.alive():
+            raise AssertionError(f"{what}: not reached; log {d.lines!r}")
+        d.collect(0.02)
+    # Lines logged before what was seen are in the pipe by now; take them in.
+    d.collect(0.05)
+
+
+def gone_lines(d):
+    return sum(1 for l in d.lines if message(l) == GONE_LINE)
+
+
+def calls_after(sb, own, n, d):
+    """The n launchctl calls that follow the test's own call `own` (the last such call)."""
+    def after():
+        calls = sb.launchctl_calls()
+        at = len(calls) - 1 - calls[::-1].index(own)
+        return calls[at + 1:at + 1 + n]
+    wait_until(d, lambda: len(after()) == n, f"{n} calls after {own}")
+    return after()
+
+
+def test_booted_out_agent_is_loaded_within_a_tick_and_each_disappearance_reported_once(
+        installed, service):
+    sb = installed
+    query = ["print", TARGET]
+    load = ["bootstrap", "gui/501", sb.path(AGENT_PLIST)]
+    enable = ["enable", TARGET]
+    with sb.start(faketime=FAST, env=service.env()) as d:
+        wait_until(d, lambda: queries(sb) >= 2, "two ticks")
+        assert (gone_lines(d), reports(service)) == (0, 0), d.lines
+
+        # Booted out: the first query after it finds it gone; load and enable follow.
+        sb.launchctl("bootout", TARGET, check=True)
+        assert calls_after(sb, ["bootout", TARGET], 4, d) == [query, load, enable, query]
+        assert sb.job_loaded(TARGET)
+        assert (gone_lines(d), reports(service)) == (1, 1), d.lines
+
+        # Disabled, then booted out: launchd refuses the first load; the enable clears the
+        # mark, the next tick loads it. Two ticks without it, still one report.
+        sb.launchctl("disable", TARGET, check=True)
+        sb.launchctl("bootout", TARGET, check=True)
+        assert calls_after(sb, ["bootout", TARGET], 7, d) == [query, load, enable] * 2 + [query]
+        assert sb.job_loaded(TARGET)
+        assert (gone_lines(d), reports(service)) == (3, 2), d.lines
+
+
+def test_while_the_agent_stays_unloaded_only_a_restarted_daemon_reports_again(
+        installed, service):
+    sb = installed
+    # A list without a label: launchd refuses every load, so the agent stays unloaded.
+    sb.write_root(AGENT_PLIST.lstrip("/"), plist_xml("", ["/bin/true"]).replace(
+        "<key>Label</key>\n\t<string></string>\n", ""))
+    sb.launchctl("bootout", TARGET, check=True)
+    loads = lambda: sum(1 for c in sb.launchctl_calls() if c[0] == "bootstrap")  # noqa: E731
+    for run, total in ((1, 1), (2, 2)):
+        before = loads()
+        with sb.start(faketime=FAST, env=service.env()) as d:
+            wait_until(d, lambda: loads() >= before + 3, f"run {run}: three loads")
+            assert gone_lines(d) >= 3, (run, d.lines)
+            assert reports(service) == total, (run, d.lines)
+        assert not sb.job_loaded(TARGET), run
+
+
+def test_deleted_lists_and_bundle_come_back_within_a_tick(installed, service):
+    sb = installed
+    agent, watchdog = sb.path(AGENT_PLIST), sb.path(WATCHDOG_PLIST)
+    # Installed lists that are not 0644: the restore gives them 0644 all the same.
+    os.chmod(agent, 0o600)
+    os.chmod(watchdog, 0o640)
+    contents = {p: open(p, "rb").read() for p in (agent, watchdog)}
+    bundle = sb.bundle()
+    installed_tree = tree_snapshot(bundle)
+    backup = os.path.join(sb.path(RESTORE_DIR), "Morrowfen.app")
+    rules_calls = lambda: sum(1 for r in service.requests() if r["path"] == "/rules")  # noqa
+
+    with sb.start(faketime=FAST, env=service.env()) as d:
+        # After a refresh and the end of its tick, so that the next tick is no refresh.
+        wait_until(d, lambda: rules_calls() >= 1, "first refresh")
+        first = queries(sb)
+        wait_until(d, lambda: queries(sb) > first, "end of the refresh tick")
+        assert tree_snapshot(backup) == installed_tree
+        service.reset()
+
+        os.kill(d.pid, signal.SIGSTOP)
+        os.unlink(agent)
+        os.unlink(watchdog)
+        shutil.rmtree(bundle)
+        mark = queries(sb)
+        os.kill(d.pid, signal.SIGCONT)
+        # The tick the daemon was in may still end with its query; the next one restores
+        # before its own query.
+        wait_until(d, lambda: queries(sb) >= mark + 2, "two more queries")
+        assert os.path.exists(agent) and os.path.exists(watchdog) and os.path.isdir(bundle)
+        restored = [m[len("restored "):] for m in map(message, d.lines)
+                    if m and m.startswith("restored ")]
+        assert restored == [agent, watchdog, bundle], d.lines
+        assert not any(m and "failed" in m for m in map(message, d.lines)), d.lines
+        assert reports(service) == 1
+        assert rules_calls() == 0, "the restore came on a refresh tick"
+
+    for p in (agent, watchdog):
+        assert open(p, "rb").read() == contents[p], p
+        assert os.stat(p).st_mode & 0o7777 == 0o644, p
+    assert tree_snapshot(bundle) == installed_tree
+
+
+def test_booted_out_with_its_list_deleted_comes_back_with_two_reports(installed, service):
+    sb = installed
+    agent = sb.path(AGENT_PLIST)
+    with sb.start(faketime=FAST, env=service.env()) as d:
+        wait_until(d, lambda: queries(sb) >= 2, "two ticks, the backups made")
+        os.kill(d.pid, signal.SIGSTOP)
+        os.unlink(agent)
+        sb.launchctl("bootout", TARGET, check=True)
+        os.kill(d.pid, signal.SIGCONT)
+        # Whether the tick's restore or the agent check's own puts the list back, the
+        # query finds the agent gone and the list in place for the load.
+        assert calls_after(sb, ["bootout", TARGET], 4, d) == [
+            ["print", TARGET], ["bootstrap", "gui/501", agent], ["enable", TARGET],
+            ["print", TARGET]]
+        assert [m for m in map(message, d.lines) if m != "started"] == [
+            f"restored {agent}", GONE_LINE]
+        # The restore's report and the disappearance's.
+        assert reports(service) == 2
+    assert sb.job_loaded(TARGET)
+
+
+def test_list_and_bundle_gone_without_backups_log_and_run_nothing(sandbox):
+    sandbox.install_launchd(agent_loaded=False)
+    os.unlink(sandbox.path(AGENT_PLIST))
+    shutil.rmtree(sandbox.bundle())
+    mark = len(sandbox.launchctl_calls())
+    with sandbox.start(faketime="+0 x60") as d:
+        # Past the second refresh, which comes on the seventh tick.
+        wait_until(d, lambda: queries(sandbox) >= 9, "nine ticks")
+        d.collect(0.2)
+    assert [message(l) for l in d.lines] == ["started"]
+    assert all(c == ["print", TARGET] for c in sandbox.launchctl_calls()[mark:])
+    assert not os.path.exists(sandbox.path(AGENT_PLIST))
+    assert not os.path.exists(sandbox.bundle())
+
+
+def ctimes(top):
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(top):
+        for name in [".", *dirnames, *filenames] if dirpath == top else [*dirnames, *filenames]:
+            st = os.lstat(os.path.join(dirpath, name))
+            out[os.path.relpath(os.path.join(dirpath, name), top)] = (st.st_ino, st.st_ctime_ns)
+    return out
+
+
+def test_second_refresh_copies_the_lists_but_not_an_unchanged_bundle(sandbox):
+    sandbox.install_launchd()
+    restore = sandbox.path(RESTORE_DIR)
+    lists = [os.path.join(restore, os.path.basename(p)) for p in (AGENT_PLIST, WATCHDOG_PLIST)]
+    backup = os.path.join(restore, "Morrowfen.app")
+    with sandbox.start(faketime="+0 x60") as d:
+        wait_until(d, lambda: queries(sandbox) >= 1, "first tick")
+        first_lists = [os.stat(p).st_ctime_ns for p in lists]
+        first_bundle = ctimes(backup)
+        assert len(first_bundle) == len(tree_snapshot(sandbox.bundle()))
+        # The second refresh rewrites both lists' backups in place.
+        wait_until(d, lambda: all(os.stat(p).st_ctime_ns != t
+                                  for p, t in zip(lists, first_lists)), "second refresh")
+        after = queries(sandbox)
+        wait_until(d, lambda: queries(sandbox) > after, "end of the refresh tick")
+        assert ctimes(backup) == first_bundle
+    assert [message(l) for l in d.lines] == ["started"]

@@ -1,0 +1,72 @@
+"""The launchctl stand-in answers as launchd does, since the daemon's tests believe it."""
+
+import os
+import signal
+import subprocess
+
+import pytest
+
+from harness import AGENT_PLIST, WATCHDOG_PLIST, launchctl_standin
+
+AGENT = "gui/501/com.morrowfen.agent"
+DAEMON = "system/com.morrowfen.watchdog"
+
+
+def test_calls_answer_launchd_statuses_in_sequence(sandbox):
+    sandbox.install_agent()
+    sandbox.install_watchdog_plist()
+    agent_list, daemon_list = sandbox.path(AGENT_PLIST), sandbox.path(WATCHDOG_PLIST)
+    broken = sandbox.write_root("Library/LaunchAgents/broken.plist", "<plist><dict></dict>")
+    steps = [
+        (["print", AGENT], 113),
+        (["bootout", AGENT], 3),
+        (["bootstrap", "gui/501", agent_list], 0),
+        (["print", AGENT], 0),
+        (["print", "gui/502/com.morrowfen.agent"], 113),
+        (["bootstrap", "gui/501", agent_list], 37),
+        (["bootout", AGENT], 0),
+        (["print", AGENT], 113),
+        (["disable", AGENT], 0),
+        (["bootstrap", "gui/501", agent_list], 119),
+        (["bootstrap", "gui/502", agent_list], 0),  # disabled in gui/501 only
+        (["enable", AGENT], 0),
+        (["enable", AGENT], 0),
+        (["bootstrap", "gui/501", agent_list], 0),
+        (["bootstrap", "gui/501", sandbox.path("/Library/LaunchAgents/missing.plist")], 5),
+        (["bootstrap", "gui/501", broken], 5),
+        (["bootstrap", "system", daemon_list], 0),
+        (["print", DAEMON], 0),
+        (["bootout", "gui/501", agent_list], 0),
+        (["print", AGENT], 113),
+        (["print", "gui/abc/com.morrowfen.agent"], 64),
+        (["kickstart", AGENT], 64),
+    ]
+    for args, status in steps:
+        assert sandbox.launchctl(*args).returncode == status, args
+    assert sandbox.launchctl_calls() == [args for args, _ in steps]
+
+
+def test_a_disabled_mark_outlives_bootout(sandbox):
+    sandbox.install_launchd()
+    sandbox.launchctl("disable", AGENT, check=True)
+    sandbox.launchctl("bootout", AGENT, check=True)
+    assert sandbox.launchctl("bootstrap", "gui/501", sandbox.path(AGENT_PLIST)).returncode == 119
+
+
+@pytest.mark.parametrize("target, ends_caller", [
+    (DAEMON, True),
+    (AGENT, False),
+    ("system/com.morrowfen.other", False),
+])
+def test_only_the_daemons_own_bootout_ends_its_caller(sandbox, target, ends_caller):
+    sandbox.install_launchd()
+    other = sandbox.write_root("Library/LaunchDaemons/other.plist",
+                               open(sandbox.path(WATCHDOG_PLIST)).read().replace(
+                                   "com.morrowfen.watchdog", "com.morrowfen.other"))
+    sandbox.launchctl("bootstrap", "system", other, check=True)
+    env = dict(os.environ, MORROWFEN_SANDBOX_ROOT=sandbox.root)
+    # The caller stands for the daemon: it runs launchctl, then ends by itself with 7.
+    caller = subprocess.run(["/bin/sh", "-c", f'"$0" bootout {target}; exit 7',
+                             launchctl_standin()], env=env, timeout=60)
+    assert caller.returncode == (-signal.SIGTERM if ends_caller else 7), target
+    assert not sandbox.job_loaded(target), target
