@@ -24,22 +24,22 @@
 namespace domain_hosts::platform {
 
 // Shared with replace_windows.cpp.
-std::wstring _widen(const std::string& s);
-std::string _narrow(const std::wstring& w);
-[[noreturn]] void _throw_windows(DWORD code, const std::string& path);
+std::wstring widen(const std::string& s);
+std::string narrow(const std::wstring& w);
+[[noreturn]] void throw_windows(DWORD code, const std::string& path);
 
-std::wstring _widen(const std::string& s) {
+std::wstring widen(const std::string& s) {
   if (s.empty()) return {};
   int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(),
                               static_cast<int>(s.size()), nullptr, 0);
-  if (n == 0) _throw_windows(GetLastError(), s);
+  if (n == 0) throw_windows(GetLastError(), s);
   std::wstring w(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
                       w.data(), n);
   return w;
 }
 
-std::string _narrow(const std::wstring& w) {
+std::string narrow(const std::wstring& w) {
   if (w.empty()) return {};
   int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
                               nullptr, nullptr);
@@ -50,15 +50,15 @@ std::string _narrow(const std::wstring& w) {
 }
 
 // A Windows error code with the system's text for it: what() reads "{path}: {text}".
-void _throw_windows(DWORD code, const std::string& path) {
+void throw_windows(DWORD code, const std::string& path) {
   throw std::system_error(static_cast<int>(code), std::system_category(), path);
 }
 
 namespace {
 
-constexpr int _NO_INHERIT_BINARY = _O_BINARY | _O_NOINHERIT;
+constexpr int NO_INHERIT_BINARY = _O_BINARY | _O_NOINHERIT;
 
-bool _is_separator(char c) { return c == '\\' || c == '/'; }
+bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 constexpr char TEMP_ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t TEMP_SUFFIX = 12;
@@ -88,7 +88,7 @@ bool temp_name(const std::wstring& name, const std::wstring& hosts_name) {
 
 // The C runtime's errno after a failed call. Wine's _locking leaves errno at 0 for a lock
 // held elsewhere, where Windows sets EACCES; a failure must never read as success.
-int _crt_errno(int fallback) { return errno != 0 ? errno : fallback; }
+int crt_errno(int fallback) { return errno != 0 ? errno : fallback; }
 
 }  // namespace
 
@@ -102,27 +102,27 @@ std::string default_hosts_path() {
     DWORD got = GetEnvironmentVariableW(L"SystemRoot", value.data(), n);
     if (got > 0 && got < n) {
       value.resize(got);
-      root = _narrow(value);
+      root = narrow(value);
     }
   }
   // An empty SystemRoot names no directory; the path would end up relative to the
   // current drive, so it counts as unset.
-  if (!_is_separator(root.back())) root += '\\';
+  if (!is_separator(root.back())) root += '\\';
   return root + "System32\\drivers\\etc\\hosts";
 }
 
 Fd open_locked(const std::string& lock_path) {
   errno = 0;
-  Fd fd(::_wopen(_widen(lock_path).c_str(), _O_RDWR | _O_CREAT | _NO_INHERIT_BINARY,
+  Fd fd(::_wopen(widen(lock_path).c_str(), _O_RDWR | _O_CREAT | NO_INHERIT_BINARY,
                  _S_IREAD | _S_IWRITE));
-  if (!fd) throw_errno(_crt_errno(EACCES), lock_path);
+  if (!fd) throw_errno(crt_errno(EACCES), lock_path);
   long long size = ::_filelengthi64(fd.get());
-  if (size < 0) throw_errno(_crt_errno(EIO), lock_path);
+  if (size < 0) throw_errno(crt_errno(EIO), lock_path);
   // The byte that the lock covers. A lock file that already has content is left alone.
-  if (size == 0 && ::_write(fd.get(), "0", 1) != 1) throw_errno(_crt_errno(EIO), lock_path);
-  if (::_lseeki64(fd.get(), 0, SEEK_SET) != 0) throw_errno(_crt_errno(EIO), lock_path);
+  if (size == 0 && ::_write(fd.get(), "0", 1) != 1) throw_errno(crt_errno(EIO), lock_path);
+  if (::_lseeki64(fd.get(), 0, SEEK_SET) != 0) throw_errno(crt_errno(EIO), lock_path);
   errno = 0;
-  if (::_locking(fd.get(), _LK_NBLCK, 1) != 0) throw_errno(_crt_errno(EACCES), lock_path);
+  if (::_locking(fd.get(), _LK_NBLCK, 1) != 0) throw_errno(crt_errno(EACCES), lock_path);
   return fd;
 }
 
@@ -130,16 +130,16 @@ Fd open_locked(const std::string& lock_path) {
 // Windows form of a symbolic link); the reparse point itself is examined, not its target.
 Status status_of(const std::string& path) {
   HANDLE h =
-      CreateFileW(_widen(path).c_str(), FILE_READ_ATTRIBUTES,
+      CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) _throw_windows(GetLastError(), path);
+  if (h == INVALID_HANDLE_VALUE) throw_windows(GetLastError(), path);
   BY_HANDLE_FILE_INFORMATION info{};
   bool have_info = GetFileInformationByHandle(h, &info) != 0;
   DWORD info_error = have_info ? 0 : GetLastError();
   DWORD type = GetFileType(h);
   CloseHandle(h);
-  if (!have_info) _throw_windows(info_error, path);
+  if (!have_info) throw_windows(info_error, path);
   Status st;
   st.regular =
       type == FILE_TYPE_DISK &&
@@ -152,11 +152,11 @@ Status status_of(const std::string& path) {
 // with the status taken before, shows whether that was the file looked at.
 Opened open_hosts(const std::string& path) {
   errno = 0;
-  Fd fd(::_wopen(_widen(path).c_str(), _O_RDONLY | _NO_INHERIT_BINARY));
-  if (!fd) throw_errno(_crt_errno(EACCES), path);
+  Fd fd(::_wopen(widen(path).c_str(), _O_RDONLY | NO_INHERIT_BINARY));
+  if (!fd) throw_errno(crt_errno(EACCES), path);
   auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd.get()));
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h, &info)) _throw_windows(GetLastError(), path);
+  if (!GetFileInformationByHandle(h, &info)) throw_windows(GetLastError(), path);
   bool regular =
       GetFileType(h) == FILE_TYPE_DISK && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   return {std::move(fd), regular, id_of(info)};
@@ -165,7 +165,7 @@ Opened open_hosts(const std::string& path) {
 bool still_names(const std::string& path, const FileId& id) noexcept {
   try {
     HANDLE h =
-        CreateFileW(_widen(path).c_str(), FILE_READ_ATTRIBUTES,
+        CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
@@ -183,7 +183,7 @@ std::string read_all(const Fd& fd, const std::string& path) {
   char buf[65536];
   for (;;) {
     int n = ::_read(fd.get(), buf, sizeof buf);
-    if (n < 0) throw_errno(_crt_errno(EIO), path);
+    if (n < 0) throw_errno(crt_errno(EIO), path);
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
@@ -200,7 +200,7 @@ TempFile create_temp_beside(const std::string& hosts_path) {
     std::string name = dir + "\\.morrowfen-";
     for (std::size_t i = 0; i < TEMP_SUFFIX; ++i) name += TEMP_ALPHABET[pick(entropy)];
     errno = 0;
-    Fd fd(::_wopen(_widen(name).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _NO_INHERIT_BINARY,
+    Fd fd(::_wopen(widen(name).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | NO_INHERIT_BINARY,
                    _S_IREAD | _S_IWRITE));
     if (fd) {
       BY_HANDLE_FILE_INFORMATION info{};
@@ -209,11 +209,11 @@ TempFile create_temp_beside(const std::string& hosts_path) {
         DWORD code = GetLastError();
         fd.reset();
         remove_quietly(name);
-        _throw_windows(code, name);
+        throw_windows(code, name);
       }
       return {std::move(fd), name, id_of(info)};
     }
-    err = _crt_errno(EACCES);
+    err = crt_errno(EACCES);
   }
   throw_errno(err, dir);
 }
@@ -221,8 +221,8 @@ TempFile create_temp_beside(const std::string& hosts_path) {
 // Windows temporary files carry no owner worth comparing: the name and type decide.
 void remove_stale_temps(const std::string& hosts_path, const Status&) noexcept {
   try {
-    const std::wstring dir = _widen(dir_of(hosts_path)) + L"\\";
-    std::wstring hosts_name = _widen(hosts_path);
+    const std::wstring dir = widen(dir_of(hosts_path)) + L"\\";
+    std::wstring hosts_name = widen(hosts_path);
     hosts_name.erase(0, hosts_name.find_last_of(L"\\/") + 1);  // npos + 1 == 0
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW((dir + L".morrowfen-*").c_str(), &found);
@@ -246,11 +246,11 @@ void write_and_sync(const Fd& fd, std::string_view data, const std::string& path
     unsigned chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<unsigned>(data.size());
     errno = 0;
     int n = ::_write(fd.get(), data.data(), chunk);
-    if (n <= 0) throw_errno(_crt_errno(EIO), path);
+    if (n <= 0) throw_errno(crt_errno(EIO), path);
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   errno = 0;
-  if (::_commit(fd.get()) != 0) throw_errno(_crt_errno(EIO), path);
+  if (::_commit(fd.get()) != 0) throw_errno(crt_errno(EIO), path);
 }
 
 // ReplaceFileW carries the replaced file's security settings over; there is no owner or
@@ -259,12 +259,12 @@ void copy_owner_and_mode(const Fd&, const Status&, const std::string&) {}
 
 void close_checked(Fd& fd, const std::string& path) {
   errno = 0;
-  if (::_close(fd.release()) != 0) throw_errno(_crt_errno(EIO), path);
+  if (::_close(fd.release()) != 0) throw_errno(crt_errno(EIO), path);
 }
 
 void remove_quietly(const std::string& path) noexcept {
   try {
-    (void)::_wunlink(_widen(path).c_str());
+    (void)::_wunlink(widen(path).c_str());
   } catch (...) {
     // A name that cannot be converted was never created.
   }

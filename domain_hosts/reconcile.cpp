@@ -22,31 +22,31 @@ bool _flush_pending = false;
 
 namespace {
 
-constexpr std::chrono::seconds _FLUSH_TIMEOUT{10};
+constexpr std::chrono::seconds FLUSH_TIMEOUT{10};
 
-std::string& _root() {
+std::string& root_storage() {
   static std::string root;
   return root;
 }
 
-double _real_monotonic() {
+double real_monotonic() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-MonotonicClock& _clock() {
-  static MonotonicClock clock = _real_monotonic;
+MonotonicClock& clock_override() {
+  static MonotonicClock clock = real_monotonic;
   return clock;
 }
 
-CommandRunner& _runner() {
+CommandRunner& runner_override() {
   static CommandRunner runner = process::run;
   return runner;
 }
 
 // The entries of the active rules, in order, repeats and invalid entries included:
 // render validates them. Throws Error when the rule set is not shaped as expected.
-json::Array _host_list(const json::Value& rules) {
+json::Array host_list(const json::Value& rules) {
   if (!rules.is_array()) throw Error("Malformed rules: not an array");
   json::Array hosts;
   for (const json::Value& rule : rules.as_array()) {
@@ -61,7 +61,7 @@ json::Array _host_list(const json::Value& rules) {
   return hosts;
 }
 
-std::size_t _distinct(const json::Array& hosts) {
+std::size_t distinct(const json::Array& hosts) {
   std::vector<std::string_view> names;
   for (const json::Value& h : hosts)
     if (h.is_string()) names.push_back(h.as_string());
@@ -70,9 +70,9 @@ std::size_t _distinct(const json::Array& hosts) {
 }
 
 // Runs the flush commands in order; the first failure ends the flush.
-void _flush() {
+void flush_dns_cache() {
   for (const auto& argv : platform::flush_commands()) {
-    process::Result r = _runner()(argv, _FLUSH_TIMEOUT);
+    process::Result r = runner_override()(argv, FLUSH_TIMEOUT);
     if (!r.error.empty()) throw Error(r.error);
     if (r.status != 0)
       throw Error(argv[0] + " exited with status " + std::to_string(r.status));
@@ -80,7 +80,7 @@ void _flush() {
 }
 
 // A log callback that throws must not break the promise never to throw.
-void _log_quietly(const Log& log, const std::string& line) noexcept {
+void log_quietly(const Log& log, const std::string& line) noexcept {
   try {
     log(line);
   } catch (...) {
@@ -90,17 +90,17 @@ void _log_quietly(const Log& log, const std::string& line) noexcept {
 }  // namespace
 
 namespace platform {
-const std::string& system_root() { return _root(); }
+const std::string& system_root() { return root_storage(); }
 }  // namespace platform
 
-void set_system_root(std::string root) { _root() = std::move(root); }
+void set_system_root(std::string root) { root_storage() = std::move(root); }
 
 void set_monotonic_clock(MonotonicClock clock) {
-  _clock() = clock ? std::move(clock) : MonotonicClock(_real_monotonic);
+  clock_override() = clock ? std::move(clock) : MonotonicClock(real_monotonic);
 }
 
 void set_command_runner(CommandRunner runner) {
-  _runner() = runner ? std::move(runner) : CommandRunner(process::run);
+  runner_override() = runner ? std::move(runner) : CommandRunner(process::run);
 }
 
 void default_log(const std::string& line) {
@@ -111,23 +111,23 @@ void default_log(const std::string& line) {
 
 bool reconcile(const json::Value* rules, bool clear, const Log& log) {
   if (rules == nullptr && !clear && _last_success != 0 &&
-      _clock()() - _last_success < LEASE_SECONDS)
+      clock_override()() - _last_success < LEASE_SECONDS)
     return true;
   try {
-    json::Array hosts = (clear || rules == nullptr) ? json::Array{} : _host_list(*rules);
+    json::Array hosts = (clear || rules == nullptr) ? json::Array{} : host_list(*rules);
     bool changed = apply(hosts);
-    if (rules != nullptr) _last_success = _clock()();
+    if (rules != nullptr) _last_success = clock_override()();
     _flush_pending = _flush_pending || changed;
     if (_flush_pending) {
-      _flush();
+      flush_dns_cache();
       _flush_pending = false;
-      log("Domain hosts policy applied: " + std::to_string(_distinct(hosts)) + " hostnames");
+      log("Domain hosts policy applied: " + std::to_string(distinct(hosts)) + " hostnames");
     }
     return true;
   } catch (const std::exception& e) {
-    _log_quietly(log, std::string("Domain hosts policy failed: ") + e.what());
+    log_quietly(log, std::string("Domain hosts policy failed: ") + e.what());
   } catch (...) {
-    _log_quietly(log, "Domain hosts policy failed: unknown error");
+    log_quietly(log, "Domain hosts policy failed: unknown error");
   }
   return false;
 }

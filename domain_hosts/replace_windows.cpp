@@ -8,19 +8,19 @@
 
 namespace domain_hosts::platform {
 
-std::wstring _widen(const std::string& s);
-[[noreturn]] void _throw_windows(DWORD code, const std::string& path);
+std::wstring widen(const std::string& s);
+[[noreturn]] void throw_windows(DWORD code, const std::string& path);
 
 namespace {
 
 // ReplaceFileW fails on relative paths under Wine, so both go to it absolute.
-std::wstring _absolute(const std::string& path) {
-  std::wstring wide = _widen(path);
+std::wstring absolute_path(const std::string& path) {
+  std::wstring wide = widen(path);
   DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (n == 0) _throw_windows(GetLastError(), path);
+  if (n == 0) throw_windows(GetLastError(), path);
   std::wstring full(n, L'\0');
   DWORD got = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
-  if (got == 0 || got >= n) _throw_windows(got == 0 ? GetLastError() : ERROR_BUFFER_OVERFLOW, path);
+  if (got == 0 || got >= n) throw_windows(got == 0 ? GetLastError() : ERROR_BUFFER_OVERFLOW, path);
   full.resize(got);
   return full;
 }
@@ -34,10 +34,10 @@ void copy_metadata(const Fd&, const std::string&, const Fd&, const std::string&)
 // ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 the call documents that the replaced file survives
 // only under another name, since no backup name is given.
 void replace(const std::string& hosts_path, const std::string& temp_path) {
-  std::wstring hosts = _absolute(hosts_path);
-  std::wstring temp = _absolute(temp_path);
+  std::wstring hosts = absolute_path(hosts_path);
+  std::wstring temp = absolute_path(temp_path);
   if (!ReplaceFileW(hosts.c_str(), temp.c_str(), nullptr, 0, nullptr, nullptr))
-    _throw_windows(GetLastError(), hosts_path);
+    throw_windows(GetLastError(), hosts_path);
 }
 
 }  // namespace domain_hosts::platform

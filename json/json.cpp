@@ -145,7 +145,7 @@ constexpr char HEX_DIGITS[] = "0123456789abcdef";
 // Appends a code point in UTF-8. Surrogates (U+D800..U+DFFF) get the same three-byte
 // pattern as their neighbours; only escaped lone surrogates from a document reach here,
 // and the writer turns that form back into \uXXXX.
-void _append_utf8(std::string& out, std::uint32_t cp) {
+void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -167,7 +167,7 @@ void _append_utf8(std::string& out, std::uint32_t cp) {
 // when it is ill-formed: overlong forms, encoded surrogates, values above U+10FFFF and
 // cut-off sequences are all refused. With `allow_surrogates` the three-byte surrogate
 // form that the reader stores for escaped lone surrogates passes too.
-std::size_t _utf8_length(const unsigned char* p, std::size_t n, bool allow_surrogates) {
+std::size_t utf8_length(const unsigned char* p, std::size_t n, bool allow_surrogates) {
   const unsigned char c = p[0];
   if (c < 0x80) return 1;
   auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
@@ -184,7 +184,7 @@ std::size_t _utf8_length(const unsigned char* p, std::size_t n, bool allow_surro
 }
 
 // Offset of the first byte that is not part of well-formed UTF-8, or npos.
-std::size_t _first_invalid_utf8(std::string_view text) {
+std::size_t first_invalid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
@@ -198,33 +198,33 @@ std::size_t _first_invalid_utf8(std::string_view text) {
         continue;
       }
     }
-    const std::size_t len = _utf8_length(p + i, n - i, false);
+    const std::size_t len = utf8_length(p + i, n - i, false);
     if (len == 0) return i;
     i += len;
   }
   return std::string_view::npos;
 }
 
-int _hex_value(char c) {
+int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-bool _is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The value of a number that std::from_chars found out of the double range: decides
 // from the position of its first significant digit whether it overflowed (to an
 // infinity) or underflowed (to a zero), as Python's float() rounds them.
 // Precondition: `text` matches the JSON number grammar and has a non-zero digit.
-double _out_of_range_value(std::string_view text) {
+double out_of_range_value(std::string_view text) {
   const bool negative = text.front() == '-';
   std::size_t i = negative ? 1 : 0;
   std::int64_t magnitude = 0;  // decimal exponent of the first significant digit
   bool found = false;
   std::int64_t int_digits = 0;
-  for (; i < text.size() && _is_digit(text[i]); ++i, ++int_digits) {
+  for (; i < text.size() && is_digit(text[i]); ++i, ++int_digits) {
     if (!found && text[i] != '0') {
       found = true;
       magnitude = -int_digits;  // completed below once the integer part's length is known
@@ -233,7 +233,7 @@ double _out_of_range_value(std::string_view text) {
   if (found) magnitude += int_digits - 1;
   if (i < text.size() && text[i] == '.') {
     ++i;
-    for (std::int64_t k = 1; i < text.size() && _is_digit(text[i]); ++i, ++k) {
+    for (std::int64_t k = 1; i < text.size() && is_digit(text[i]); ++i, ++k) {
       if (!found && text[i] != '0') {
         found = true;
         magnitude = -k;
@@ -305,7 +305,7 @@ class Reader {
 
   bool read(Value& result) {
     if (text_.substr(0, 3) == "\xEF\xBB\xBF") return fail_at(0, "byte-order mark");
-    if (std::size_t bad = _first_invalid_utf8(text_); bad != std::string_view::npos) {
+    if (std::size_t bad = first_invalid_utf8(text_); bad != std::string_view::npos) {
       return fail_at(bad, "invalid UTF-8");
     }
     for (;;) {
@@ -463,7 +463,7 @@ class Reader {
           v = Value(-std::numeric_limits<double>::infinity());
           return literal("-Infinity");
         }
-        if (text_[pos_] == '-' || _is_digit(text_[pos_])) return read_number(v);
+        if (text_[pos_] == '-' || is_digit(text_[pos_])) return read_number(v);
         return fail("expected a value");
     }
   }
@@ -471,10 +471,10 @@ class Reader {
   bool read_number(Value& v) {
     const std::size_t start = pos_;
     auto digits = [&] {
-      while (!at_end() && _is_digit(text_[pos_])) ++pos_;
+      while (!at_end() && is_digit(text_[pos_])) ++pos_;
     };
     if (text_[pos_] == '-') ++pos_;
-    if (at_end() || !_is_digit(text_[pos_])) return fail("expected a digit");
+    if (at_end() || !is_digit(text_[pos_])) return fail("expected a digit");
     if (text_[pos_] == '0') {
       ++pos_;
     } else {
@@ -483,7 +483,7 @@ class Reader {
     bool integral = true;
     if (!at_end() && text_[pos_] == '.') {
       ++pos_;
-      if (at_end() || !_is_digit(text_[pos_]))
+      if (at_end() || !is_digit(text_[pos_]))
         return fail("expected a digit after the decimal point");
       digits();
       integral = false;
@@ -491,7 +491,7 @@ class Reader {
     if (!at_end() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
       ++pos_;
       if (!at_end() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-      if (at_end() || !_is_digit(text_[pos_])) return fail("expected a digit in the exponent");
+      if (at_end() || !is_digit(text_[pos_])) return fail("expected a digit in the exponent");
       digits();
       integral = false;
     }
@@ -503,7 +503,7 @@ class Reader {
     double d = 0;
     const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), d);
     if (ec == std::errc::result_out_of_range) {
-      d = _out_of_range_value(number);
+      d = out_of_range_value(number);
     } else if (ec != std::errc() || end != number.data() + number.size()) {
       return fail_at(start, "unreadable number");
     }
@@ -583,7 +583,7 @@ class Reader {
         pos_ += 6;
       }
     }
-    _append_utf8(out, cp);
+    append_utf8(out, cp);
     return true;
   }
 
@@ -591,7 +591,7 @@ class Reader {
     if (at + 4 > text_.size()) return false;
     cp = 0;
     for (std::size_t i = at; i < at + 4; ++i) {
-      const int h = _hex_value(text_[i]);
+      const int h = hex_value(text_[i]);
       if (h < 0) return false;
       cp = cp * 16 + static_cast<std::uint32_t>(h);
     }
@@ -611,7 +611,7 @@ std::optional<Value> parse(std::string_view text, std::string* error) {
 
 namespace {
 
-void _write_escape(std::string& out, std::uint32_t unit) {
+void write_escape(std::string& out, std::uint32_t unit) {
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(HEX_DIGITS[(unit >> shift) & 0xF]);
 }
@@ -620,7 +620,7 @@ void _write_escape(std::string& out, std::uint32_t unit) {
 // reader keeps. Bytes that are not UTF-8 at all (a path from the file system, say) are
 // written as the lone surrogates U+DC80..U+DCFF, the way Python's "surrogateescape"
 // shows undecodable bytes, so that the output stays valid ASCII JSON.
-void _write_string(std::string& out, std::string_view s) {
+void write_string(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   out.push_back('"');
@@ -665,13 +665,13 @@ void _write_string(std::string& out, std::string_view s) {
         break;
     }
     if (c < 0x80) {
-      _write_escape(out, c);
+      write_escape(out, c);
       ++i;
       continue;
     }
-    const std::size_t len = _utf8_length(p + i, n - i, true);
+    const std::size_t len = utf8_length(p + i, n - i, true);
     if (len == 0) {
-      _write_escape(out, 0xDC00 | c);
+      write_escape(out, 0xDC00 | c);
       ++i;
       continue;
     }
@@ -679,10 +679,10 @@ void _write_string(std::string& out, std::string_view s) {
     for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      _write_escape(out, 0xD800 + (cp >> 10));
-      _write_escape(out, 0xDC00 + (cp & 0x3FF));
+      write_escape(out, 0xD800 + (cp >> 10));
+      write_escape(out, 0xDC00 + (cp & 0x3FF));
     } else {
-      _write_escape(out, cp);
+      write_escape(out, cp);
     }
     i += len;
   }
@@ -692,7 +692,7 @@ void _write_string(std::string& out, std::string_view s) {
 // Python's repr of a float (fixed notation for 1e-4 <= |x| < 1e16, else exponent form
 // with at least two exponent digits), except that the exponent form keeps a decimal
 // point too ("1.0e+16"), so every double reads back as a double.
-void _write_double(std::string& out, double d) {
+void write_double(std::string& out, double d) {
   if (std::isnan(d)) {
     out += "NaN";
     return;
@@ -741,7 +741,7 @@ void _write_double(std::string& out, double d) {
   }
 }
 
-void _write_value(std::string& out, const Value& v) {
+void write_value(std::string& out, const Value& v) {
   const Value::Storage& s = v.storage();
   if (std::holds_alternative<std::nullptr_t>(s)) {
     out += "null";
@@ -750,14 +750,14 @@ void _write_value(std::string& out, const Value& v) {
   } else if (const Integer* i = std::get_if<Integer>(&s)) {
     out += i->text;
   } else if (const double* d = std::get_if<double>(&s)) {
-    _write_double(out, *d);
+    write_double(out, *d);
   } else if (const std::string* t = std::get_if<std::string>(&s)) {
-    _write_string(out, *t);
+    write_string(out, *t);
   } else if (const Array* a = std::get_if<Array>(&s)) {
     out.push_back('[');
     for (std::size_t k = 0; k < a->size(); ++k) {
       if (k > 0) out += ", ";
-      _write_value(out, (*a)[k]);
+      write_value(out, (*a)[k]);
     }
     out.push_back(']');
   } else {
@@ -767,9 +767,9 @@ void _write_value(std::string& out, const Value& v) {
     for (const Object::Member& m : o) {
       if (!first) out += ", ";
       first = false;
-      _write_string(out, m.first);
+      write_string(out, m.first);
       out += ": ";
-      _write_value(out, m.second);
+      write_value(out, m.second);
     }
     out.push_back('}');
   }
@@ -779,7 +779,7 @@ void _write_value(std::string& out, const Value& v) {
 
 std::string write(const Value& v) {
   std::string out;
-  _write_value(out, v);
+  write_value(out, v);
   return out;
 }
 

@@ -24,22 +24,22 @@ extern char** environ;
 namespace process {
 namespace {
 
-std::string _errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) { return std::strerror(err); }
 
 // Owns the spawn attribute objects so that every early return destroys them.
-struct _SpawnSetup {
+struct SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   bool actions_ok = false;
   bool attr_ok = false;
-  ~_SpawnSetup() {
+  ~SpawnSetup() {
     if (actions_ok) posix_spawn_file_actions_destroy(&actions);
     if (attr_ok) posix_spawnattr_destroy(&attr);
   }
 };
 
 // Fills `setup`; answers 0 or an errno value.
-int _prepare(_SpawnSetup& setup) {
+int prepare(SpawnSetup& setup) {
   if (int err = posix_spawn_file_actions_init(&setup.actions)) return err;
   setup.actions_ok = true;
   // Opened in the child only, so the parent never holds a descriptor that could leak into
@@ -67,14 +67,14 @@ int _prepare(_SpawnSetup& setup) {
   return posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 }
 
-void _sleep_ms(long ms) {
+void sleep_ms(long ms) {
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
 
 // waitpid that survives signals; answers the waitpid result.
-pid_t _waitpid(pid_t pid, int* status, int flags) {
+pid_t wait_child(pid_t pid, int* status, int flags) {
   pid_t r;
   do {
     r = waitpid(pid, status, flags);
@@ -82,10 +82,10 @@ pid_t _waitpid(pid_t pid, int* status, int flags) {
   return r;
 }
 
-void _kill_and_reap(pid_t pid) {
+void kill_and_reap(pid_t pid) {
   kill(pid, SIGKILL);
   int status = 0;
-  _waitpid(pid, &status, 0);
+  wait_child(pid, &status, 0);
 }
 
 }  // namespace
@@ -98,9 +98,9 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
   }
   const std::string& program = argv.front();
 
-  _SpawnSetup setup;
-  if (int err = _prepare(setup)) {
-    result.error = "cannot start " + program + ": " + _errno_text(err);
+  SpawnSetup setup;
+  if (int err = prepare(setup)) {
+    result.error = "cannot start " + program + ": " + errno_text(err);
     return result;
   }
 
@@ -113,7 +113,7 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
   // glibc and macOS report a failed exec (missing program, no permission) here.
   if (int err =
           posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), environ)) {
-    result.error = "cannot start " + program + ": " + _errno_text(err);
+    result.error = "cannot start " + program + ": " + errno_text(err);
     return result;
   }
 
@@ -125,7 +125,7 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
   long pause_ms = 1;
   for (;;) {
     int status = 0;
-    pid_t r = _waitpid(pid, &status, WNOHANG);
+    pid_t r = wait_child(pid, &status, WNOHANG);
     if (r == pid) {
       if (WIFEXITED(status)) {
         result.status = WEXITSTATUS(status);
@@ -138,18 +138,18 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
     }
     if (r < 0) {
       int err = errno;
-      _kill_and_reap(pid);
-      result.error = "cannot wait for " + program + ": " + _errno_text(err);
+      kill_and_reap(pid);
+      result.error = "cannot wait for " + program + ": " + errno_text(err);
       return result;
     }
     auto now = clock::now();
     if (now >= deadline) {
-      _kill_and_reap(pid);
+      kill_and_reap(pid);
       result.error = timeout_text(argv, timeout);
       return result;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    _sleep_ms(std::min<long>(pause_ms, std::max<long>(1, static_cast<long>(left))));
+    sleep_ms(std::min<long>(pause_ms, std::max<long>(1, static_cast<long>(left))));
     pause_ms = std::min<long>(pause_ms * 2, 50);
   }
 }

@@ -13,7 +13,7 @@
 namespace process {
 namespace {
 
-std::wstring _widen(const std::string& s) {
+std::wstring widen(const std::string& s) {
   if (s.empty()) return {};
   int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
   // Invalid UTF-8 is not rejected here: the replacement character takes its place and the
@@ -23,7 +23,7 @@ std::wstring _widen(const std::string& s) {
   return w;
 }
 
-std::string _narrow(const std::wstring& w) {
+std::string narrow(const std::wstring& w) {
   if (w.empty()) return {};
   int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
                               nullptr);
@@ -34,7 +34,7 @@ std::string _narrow(const std::wstring& w) {
 }
 
 // "{system text} (error {code})"; Wine lacks the texts of some codes, hence the fallback.
-std::string _describe(DWORD code) {
+std::string describe_error(DWORD code) {
   wchar_t* buf = nullptr;
   DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -45,16 +45,16 @@ std::string _describe(DWORD code) {
                            text.back() == L'.')) {
     text.pop_back();
   }
-  std::string out = text.empty() ? "Windows error" : _narrow(text);
+  std::string out = text.empty() ? "Windows error" : narrow(text);
   return out + " (error " + std::to_string(code) + ")";
 }
 
-class _Handle {
+class OwnedHandle {
  public:
-  explicit _Handle(HANDLE h = nullptr) : h_(h) {}
-  _Handle(const _Handle&) = delete;
-  _Handle& operator=(const _Handle&) = delete;
-  ~_Handle() {
+  explicit OwnedHandle(HANDLE h = nullptr) : h_(h) {}
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  ~OwnedHandle() {
     if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
   }
   HANDLE get() const { return h_; }
@@ -70,7 +70,7 @@ class _Handle {
 
 // PATH only, never the current or the executable's directory, which CreateProcessW would
 // search first for a bare name. A name with a directory part is taken as it is.
-bool _find_program(const std::wstring& name, std::wstring& found, DWORD& error) {
+bool find_program(const std::wstring& name, std::wstring& found, DWORD& error) {
   if (name.find_first_of(L"\\/:") != std::wstring::npos) {
     found = name;
     return true;
@@ -103,7 +103,7 @@ bool _find_program(const std::wstring& name, std::wstring& found, DWORD& error) 
 // double quote; 2n backslashes + quote give n backslashes and toggle quoting, 2n+1 give n
 // backslashes and a literal quote. An argument is quoted whenever it is empty or holds
 // white space or a quote, and its trailing backslashes are doubled before the closing quote.
-std::wstring _quote(const std::wstring& arg) {
+std::wstring quote_arg(const std::wstring& arg) {
   if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
   std::wstring out = L"\"";
   std::size_t backslashes = 0;
@@ -137,28 +137,28 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
 
   std::wstring application;
   DWORD error = 0;
-  if (!_find_program(_widen(program), application, error)) {
-    result.error = "cannot start " + program + ": " + _describe(error);
+  if (!find_program(widen(program), application, error)) {
+    result.error = "cannot start " + program + ": " + describe_error(error);
     return result;
   }
 
   std::wstring command_line;
   for (const std::string& arg : argv) {
     if (!command_line.empty()) command_line.push_back(L' ');
-    command_line += _quote(_widen(arg));
+    command_line += quote_arg(widen(arg));
   }
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  _Handle null_out(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+  OwnedHandle null_out(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                OPEN_EXISTING, 0, nullptr));
   if (!null_out.valid()) {
-    result.error = "cannot start " + program + ": " + _describe(GetLastError());
+    result.error = "cannot start " + program + ": " + describe_error(GetLastError());
     return result;
   }
   // Our standard input is usually not inheritable; an inheritable duplicate is, and the
   // handle list below then passes exactly these handles and none of the others this
   // process holds (a leaked hosts-lock handle would keep the lock alive in the child).
-  _Handle in_copy;
+  OwnedHandle in_copy;
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   if (in != nullptr && in != INVALID_HANDLE_VALUE) {
     HANDLE dup = nullptr;
@@ -176,16 +176,16 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
   std::vector<unsigned char> attr_buf(attr_size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
-    result.error = "cannot start " + program + ": " + _describe(GetLastError());
+    result.error = "cannot start " + program + ": " + describe_error(GetLastError());
     return result;
   }
-  struct _AttrGuard {
+  struct AttrGuard {
     LPPROC_THREAD_ATTRIBUTE_LIST a;
-    ~_AttrGuard() { DeleteProcThreadAttributeList(a); }
+    ~AttrGuard() { DeleteProcThreadAttributeList(a); }
   } attr_guard{attrs};
   if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
                                  handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
-    result.error = "cannot start " + program + ": " + _describe(GetLastError());
+    result.error = "cannot start " + program + ": " + describe_error(GetLastError());
     return result;
   }
 
@@ -201,11 +201,11 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
   if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                       CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                       &si.StartupInfo, &pi)) {
-    result.error = "cannot start " + program + ": " + _describe(GetLastError());
+    result.error = "cannot start " + program + ": " + describe_error(GetLastError());
     return result;
   }
-  _Handle proc(pi.hProcess);
-  _Handle thread(pi.hThread);
+  OwnedHandle proc(pi.hProcess);
+  OwnedHandle thread(pi.hThread);
 
   long long ms = timeout.count();
   DWORD wait_ms = ms <= 0                                  ? 0
@@ -218,12 +218,12 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
     WaitForSingleObject(proc.get(), INFINITE);
     result.error = waited == WAIT_TIMEOUT
                        ? timeout_text(argv, timeout)
-                       : "cannot wait for " + program + ": " + _describe(wait_error);
+                       : "cannot wait for " + program + ": " + describe_error(wait_error);
     return result;
   }
   DWORD code = 1;
   if (!GetExitCodeProcess(proc.get(), &code)) {
-    result.error = "cannot read the exit status of " + program + ": " + _describe(GetLastError());
+    result.error = "cannot read the exit status of " + program + ": " + describe_error(GetLastError());
     return result;
   }
   result.status = static_cast<int>(code);

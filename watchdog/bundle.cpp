@@ -14,11 +14,11 @@ namespace watchdog {
 
 namespace {
 
-std::string _executable_override;
+std::string executable_override;
 
 // Reads a regular file of at most `limit` bytes. Non-blocking open so that a FIFO put in
 // the file's place cannot stall the daemon; anything else counts as unreadable.
-std::optional<std::string> _read_small_file(const std::string& path, long limit) {
+std::optional<std::string> read_small_file(const std::string& path, long limit) {
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> out;
@@ -45,16 +45,16 @@ std::optional<std::string> _read_small_file(const std::string& path, long limit)
 
 }  // namespace
 
-void set_executable_path(std::string path) { _executable_override = std::move(path); }
+void set_executable_path(std::string path) { executable_override = std::move(path); }
 
 std::string executable_path() {
-  return _executable_override.empty() ? system_executable_path() : _executable_override;
+  return executable_override.empty() ? system_executable_path() : executable_override;
 }
 
 std::string bundle_version_for(const std::string& executable) {
   try {
     std::filesystem::path contents = std::filesystem::path(executable).parent_path().parent_path();
-    auto data = _read_small_file((contents / "Info.plist").string(), MAX_PLIST_BYTES);
+    auto data = read_small_file((contents / "Info.plist").string(), MAX_PLIST_BYTES);
     if (!data) return "unknown";
     auto version = plist_top_string(*data, "CFBundleShortVersionString");
     if (!version || version->empty()) return "unknown";

@@ -14,23 +14,24 @@
 #include "watchdog/guard.h"
 #include "watchdog/layout.h"
 #include "watchdog/log.h"
+#include "watchdog/teardown.h"
 #include "watchdog/user.h"
 
 namespace watchdog {
 namespace {
 
-double _wall_clock() {
+double system_wall_clock() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // A fixed pause after the jobs; a long tick is not made up for.
-void _sleep_seconds(int seconds) {
+void sleep_seconds(int seconds) {
   timespec left{seconds, 0};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
 
-bool _is_switch(int argc, char** argv) {
+bool is_switch(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--clear-domain-hosts") return true;
   }
@@ -60,13 +61,13 @@ TickJobs production_jobs() {
   TickJobs jobs;
   jobs.console_uid = console_uid;
   jobs.user_state_dir = user_state_dir;
-  jobs.wall_clock = _wall_clock;
+  jobs.wall_clock = system_wall_clock;
   jobs.refresh_guard = refresh_guard;
   jobs.refresh_backups = refresh_backups;
   jobs.restore_missing = [](const StateDir& state_dir) { restore_missing(state_dir); };
   jobs.ensure_agent = ensure_agent;
-  // Not built yet, to be bound here when it lands:
-  //   jobs.disable_is_due, jobs.teardown   (disable request and teardown)
+  jobs.disable_is_due = disable_is_due;
+  jobs.teardown = teardown;
   return jobs;
 }
 
@@ -76,8 +77,8 @@ void tick(TickState& state, const TickJobs& jobs) {
   const StateDir state_dir = uid ? jobs.user_state_dir(*uid) : std::nullopt;
 
   // 2. A due disable request ends the process here.
-  if (jobs.disable_is_due && jobs.disable_is_due(state_dir)) {
-    if (jobs.teardown) jobs.teardown(uid, state_dir);
+  if (jobs.disable_is_due(state_dir)) {
+    jobs.teardown(uid, state_dir);
     return;
   }
 
@@ -86,16 +87,16 @@ void tick(TickState& state, const TickJobs& jobs) {
   // clock set back waits out the distance while one set forward refreshes at once.
   const double now = jobs.wall_clock();
   if (now >= state.next_guard) {
-    if (jobs.refresh_guard) jobs.refresh_guard(state_dir);
-    if (jobs.refresh_backups) jobs.refresh_backups();
+    jobs.refresh_guard(state_dir);
+    jobs.refresh_backups();
     state.next_guard = now + GUARD_POLL_SECONDS;
   }
 
   // 4. Put back deleted install files, every tick.
-  if (jobs.restore_missing) jobs.restore_missing(state_dir);
+  jobs.restore_missing(state_dir);
 
   // 5. Keep the agent loaded for the console user.
-  if (uid && jobs.ensure_agent) jobs.ensure_agent(*uid, state_dir);
+  if (uid) jobs.ensure_agent(*uid, state_dir);
 }
 
 int daemon_main(int argc, char** argv) {
@@ -105,7 +106,7 @@ int daemon_main(int argc, char** argv) {
   reset_inherited_signals();
   tzset();
 
-  if (_is_switch(argc, argv)) {
+  if (is_switch(argc, argv)) {
     const bool cleared =
         domain_hosts::reconcile(nullptr, true, [](const std::string& line) { log(line); });
     return cleared ? 0 : 1;
@@ -123,7 +124,7 @@ int daemon_main(int argc, char** argv) {
   const TickJobs jobs = production_jobs();
   for (;;) {
     tick(state, jobs);
-    _sleep_seconds(TICK_SECONDS);
+    sleep_seconds(TICK_SECONDS);
   }
 }
 

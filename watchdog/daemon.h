@@ -18,9 +18,8 @@ struct TickState {
   double next_guard = 0;
 };
 
-// Everything one tick calls, in tick order. production_jobs() binds the daemon's own
-// functions; in-process tests bind recorders and controlled clocks. A job that is not
-// bound is not called: each job is bound in production_jobs() when it lands.
+// Everything one tick calls, in tick order; every member must be bound. production_jobs()
+// binds the daemon's own functions; in-process tests bind recorders and controlled clocks.
 struct TickJobs {
   std::function<std::optional<uid_t>()> console_uid;
   std::function<StateDir(uid_t uid)> user_state_dir;

@@ -11,9 +11,9 @@ namespace watchdog {
 namespace {
 
 // Releases a CoreFoundation object on every path out.
-struct _CFRelease {
+struct CfReleaser {
   CFTypeRef ref;
-  ~_CFRelease() {
+  ~CfReleaser() {
     if (ref) CFRelease(ref);
   }
 };
@@ -36,15 +36,15 @@ std::optional<std::string> plist_top_string(std::string_view data, const std::st
   if (data.size() < 8) return std::nullopt;
   CFDataRef bytes = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(data.data()),
                                  static_cast<CFIndex>(data.size()));
-  _CFRelease bytes_owner{bytes};
+  CfReleaser bytes_owner{bytes};
   if (!bytes) return std::nullopt;
   CFPropertyListRef root = CFPropertyListCreateWithData(kCFAllocatorDefault, bytes,
                                                         kCFPropertyListImmutable, nullptr, nullptr);
-  _CFRelease root_owner{root};
+  CfReleaser root_owner{root};
   if (!root || CFGetTypeID(root) != CFDictionaryGetTypeID()) return std::nullopt;
   CFStringRef cf_key =
       CFStringCreateWithCString(kCFAllocatorDefault, key.c_str(), kCFStringEncodingUTF8);
-  _CFRelease key_owner{cf_key};
+  CfReleaser key_owner{cf_key};
   if (!cf_key) return std::nullopt;
   // The value is owned by the dictionary (get rule): not released here.
   CFTypeRef value = CFDictionaryGetValue(static_cast<CFDictionaryRef>(root), cf_key);
@@ -65,15 +65,15 @@ std::vector<std::string> plist_top_strings(std::string_view data, const std::str
   if (data.size() < 8) return out;
   CFDataRef bytes = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(data.data()),
                                  static_cast<CFIndex>(data.size()));
-  _CFRelease bytes_owner{bytes};
+  CfReleaser bytes_owner{bytes};
   if (!bytes) return out;
   CFPropertyListRef root = CFPropertyListCreateWithData(kCFAllocatorDefault, bytes,
                                                         kCFPropertyListImmutable, nullptr, nullptr);
-  _CFRelease root_owner{root};
+  CfReleaser root_owner{root};
   if (!root || CFGetTypeID(root) != CFDictionaryGetTypeID()) return out;
   CFStringRef cf_key =
       CFStringCreateWithCString(kCFAllocatorDefault, key.c_str(), kCFStringEncodingUTF8);
-  _CFRelease key_owner{cf_key};
+  CfReleaser key_owner{cf_key};
   if (!cf_key) return out;
   // The array and its elements are owned by the dictionary (get rule): not released here.
   CFTypeRef value = CFDictionaryGetValue(static_cast<CFDictionaryRef>(root), cf_key);

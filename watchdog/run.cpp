@@ -9,19 +9,19 @@ namespace watchdog {
 namespace {
 
 // Process-lifetime seams, changed only by tests before or between ticks.
-Runner _runner;
-std::chrono::milliseconds _timeout = RUN_TIMEOUT;
+Runner runner_override;
+std::chrono::milliseconds run_timeout = RUN_TIMEOUT;
 
 }  // namespace
 
-void set_runner(Runner runner) { _runner = std::move(runner); }
+void set_runner(Runner runner) { runner_override = std::move(runner); }
 
-void set_run_timeout(std::chrono::milliseconds timeout) { _timeout = timeout; }
+void set_run_timeout(std::chrono::milliseconds timeout) { run_timeout = timeout; }
 
 int run(const std::vector<std::string>& cmd) {
-  if (_runner) return _runner(cmd);
+  if (runner_override) return runner_override(cmd);
   try {
-    process::Result r = process::run(cmd, _timeout);
+    process::Result r = process::run(cmd, run_timeout);
     if (r.error.empty()) return r.status;
     log((cmd.empty() ? std::string() : cmd.front()) + " failed: " + r.error);
   } catch (...) {

@@ -14,7 +14,7 @@
 
 namespace {
 
-int _refuse(std::string_view why) {
+int refuse(std::string_view why) {
   std::string msg = "watchdog-sandbox: " + std::string(why) + "\n";
   ssize_t ignored = write(STDERR_FILENO, msg.data(), msg.size());
   (void)ignored;
@@ -26,12 +26,12 @@ int _refuse(std::string_view why) {
 int main(int argc, char** argv) {
   const char* root_env = std::getenv("MORROWFEN_SANDBOX_ROOT");
   if (root_env == nullptr || root_env[0] == '\0') {
-    return _refuse("MORROWFEN_SANDBOX_ROOT must be set to an absolute directory");
+    return refuse("MORROWFEN_SANDBOX_ROOT must be set to an absolute directory");
   }
   std::string root = root_env;
   struct stat st {};
   if (root.front() != '/' || stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return _refuse("MORROWFEN_SANDBOX_ROOT is not an existing absolute directory: " + root);
+    return refuse("MORROWFEN_SANDBOX_ROOT is not an existing absolute directory: " + root);
   }
   // "ROOT/" + "/etc/hosts" would work too, but doubled separators make confusing logs.
   while (!root.empty() && root.back() == '/') root.pop_back();

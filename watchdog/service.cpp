@@ -28,16 +28,16 @@ namespace watchdog {
 
 namespace {
 
-const char _USER_AGENT[] = "morrowfen-watchdog/" WATCHDOG_VERSION;
-constexpr int _MAX_REDIRECT_URLS = 10;
-constexpr int _MAX_VISITS_PER_URL = 4;
+const char USER_AGENT[] = "morrowfen-watchdog/" WATCHDOG_VERSION;
+constexpr int MAX_REDIRECT_URLS = 10;
+constexpr int MAX_VISITS_PER_URL = 4;
 
-bool _is_redirect(long code) {
+bool is_redirect(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
 // Appends the UTF-8 form of `cp` (precondition: a Unicode scalar value).
-void _append_utf8(std::string& out, char32_t cp) {
+void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -57,7 +57,7 @@ void _append_utf8(std::string& out, char32_t cp) {
 
 // Decodes one UTF-8 sequence at `i`, advancing it; nullopt for an invalid sequence
 // (overlong forms, surrogates and values above U+10FFFF included).
-std::optional<char32_t> _next_utf8(std::string_view s, std::size_t& i) {
+std::optional<char32_t> next_utf8(std::string_view s, std::size_t& i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   int len;
   char32_t cp;
@@ -88,7 +88,7 @@ std::optional<char32_t> _next_utf8(std::string_view s, std::size_t& i) {
 }
 
 // Decodes UTF-16 or UTF-32 in the given byte order into UTF-8.
-std::optional<std::string> _decode_wide(std::string_view b, int unit, bool big_endian,
+std::optional<std::string> decode_wide(std::string_view b, int unit, bool big_endian,
                                         std::string* error) {
   auto fail = [&](const std::string& what) -> std::optional<std::string> {
     if (error) *error = what;
@@ -122,21 +122,21 @@ std::optional<std::string> _decode_wide(std::string_view b, int unit, bool big_e
     } else if (cp > 0x10FFFF) {
       return fail(std::string("character out of range in ") + name + " body");
     }
-    _append_utf8(out, cp);
+    append_utf8(out, cp);
   }
   return out;
 }
 
 // --- one HTTP exchange ---
 
-struct _Request {
+struct Request {
   bool post = false;
   std::vector<std::string> headers;  // "Name: value", value already ISO-8859-1
   std::string body;                  // sent only with post
   bool want_body = false;            // read a 2xx body (the rules call)
 };
 
-struct _Exchange {
+struct Exchange {
   Answer answer;
   std::string body;
   bool stopped = false;    // we ended the transfer on purpose
@@ -146,8 +146,8 @@ struct _Exchange {
   bool final_headers_done = false;  // later header lines are a chunked body's trailer
 };
 
-size_t _on_header(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<_Exchange*>(user);
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
   // Trailer fields of a chunked 2xx body carry nothing the daemon reads; they are no
   // status line and must not fail a well-formed answer.
@@ -168,8 +168,8 @@ size_t _on_header(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-size_t _on_body(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<_Exchange*>(user);
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
   if (ex->body.size() + len > MAX_BODY_BYTES) {
     ex->stopped = true;
@@ -225,7 +225,7 @@ int on_timer(CURLM*, long ms, void* user) {
 // libcurl does not mark its sockets close-on-exec; the daemon spawns launchctl, which
 // must not inherit a connection. A new socket is also a new connection attempt, whose
 // first wait starts now.
-curl_socket_t _open_socket(void* user, curlsocktype, struct curl_sockaddr* a) {
+curl_socket_t open_socket(void* user, curlsocktype, struct curl_sockaddr* a) {
   int fd = socket(a->family, a->socktype, a->protocol);
   if (fd >= 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
     close(fd);
@@ -323,14 +323,14 @@ CURLcode run_transfer(CURL* c, Waits& w, bool& timed_out, std::string& failure) 
   return done ? result : CURLE_RECV_ERROR;
 }
 
-struct _CurlDeleter {
+struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
-struct _SlistDeleter {
+struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-struct _Step {
+struct Step {
   // Exactly one of: failure text set, or a complete answer (code, reason, body).
   std::optional<std::string> failure;
   long code = 0;
@@ -339,14 +339,14 @@ struct _Step {
   std::string redirect_url;
 };
 
-_Step _perform(const std::string& url, const _Request& req, const TlsConfig& tls) {
-  _Step step;
-  std::unique_ptr<CURL, _CurlDeleter> curl(curl_easy_init());
+Step perform(const std::string& url, const Request& req, const TlsConfig& tls) {
+  Step step;
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) {
     step.failure = "could not create an HTTP handle";
     return step;
   }
-  std::unique_ptr<curl_slist, _SlistDeleter> headers;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const auto& h : req.headers) {
     curl_slist* grown = curl_slist_append(headers.get(), h.c_str());
     if (!grown) {
@@ -357,7 +357,7 @@ _Step _perform(const std::string& url, const _Request& req, const TlsConfig& tls
     headers.reset(grown);
   }
 
-  _Exchange ex;
+  Exchange ex;
   ex.want_body = req.want_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
@@ -385,14 +385,14 @@ _Step _perform(const std::string& url, const _Request& req, const TlsConfig& tls
     curl_easy_setopt(c, CURLOPT_CAINFO, tls.ca_file.c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   }
-  curl_easy_setopt(c, CURLOPT_USERAGENT, _USER_AGENT);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, USER_AGENT);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   Waits waits;
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, _open_socket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &waits);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, _on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, _on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
   if (req.post) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -445,19 +445,19 @@ _Step _perform(const std::string& url, const _Request& req, const TlsConfig& tls
 // Runs the request and our own redirect policy: only same-origin https targets, within
 // the visit bounds; a POST is turned into a bodiless GET by 301/302/303 and is not
 // redirected by 307/308. Gives the final step (an answer or a failure).
-_Step _exchange(const std::string& base, std::string url, _Request req, const TlsConfig& tls) {
+Step exchange_once(const std::string& base, std::string url, Request req, const TlsConfig& tls) {
   std::map<std::string, int> visits;
   for (;;) {
-    _Step step = _perform(url, req, tls);
-    if (step.failure || !_is_redirect(step.code)) return step;
+    Step step = perform(url, req, tls);
+    if (step.failure || !is_redirect(step.code)) return step;
     if (req.post && (step.code == 307 || step.code == 308)) return step;
     const std::string& target = step.redirect_url;
     if (target.empty() || !same_origin(base, target)) return step;
     auto seen = visits.find(target);
-    if (seen == visits.end() && static_cast<int>(visits.size()) >= _MAX_REDIRECT_URLS) {
+    if (seen == visits.end() && static_cast<int>(visits.size()) >= MAX_REDIRECT_URLS) {
       return step;
     }
-    if (seen != visits.end() && seen->second >= _MAX_VISITS_PER_URL) return step;
+    if (seen != visits.end() && seen->second >= MAX_VISITS_PER_URL) return step;
     ++visits[target];
     if (req.post) {
       req.post = false;
@@ -470,7 +470,7 @@ _Step _exchange(const std::string& base, std::string url, _Request req, const Tl
 }
 
 // The headers every request carries besides the caller's.
-void _add_client_headers(std::vector<std::string>& headers) {
+void add_client_headers(std::vector<std::string>& headers) {
   headers.push_back("Connection: close");
   headers.push_back("Accept-Encoding: identity");
   // libcurl would add "Accept: */*"; the request carries only the headers named here.
@@ -480,7 +480,7 @@ void _add_client_headers(std::vector<std::string>& headers) {
 }
 
 // "Name: value" with the value as ISO-8859-1, or a failure naming the header.
-std::optional<std::string> _header(const char* name, std::string_view value, std::string* error) {
+std::optional<std::string> header_line(const char* name, std::string_view value, std::string* error) {
   auto bytes = latin1_header_value(value);
   if (!bytes) {
     // The value itself is a credential: name the header, never echo the value.
@@ -495,7 +495,7 @@ std::optional<std::string> _header(const char* name, std::string_view value, std
   return std::string(name) + ": " + *bytes;
 }
 
-bool _parse_status_line(std::string_view line, long& code, std::string& reason) {
+bool parse_status_line(std::string_view line, long& code, std::string& reason) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.rfind("HTTP/", 0) != 0) return false;
   std::size_t sp = line.find(' ');
@@ -514,7 +514,7 @@ bool _parse_status_line(std::string_view line, long& code, std::string& reason) 
   code = c;
   // The phrase's bytes are ISO-8859-1; the description ends up in a UTF-8 log line.
   reason.clear();
-  for (char ch : rest) _append_utf8(reason, static_cast<unsigned char>(ch));
+  for (char ch : rest) append_utf8(reason, static_cast<unsigned char>(ch));
   return true;
 }
 
@@ -523,7 +523,7 @@ bool _parse_status_line(std::string_view line, long& code, std::string& reason) 
 bool Answer::on_header_line(std::string_view line) {
   bool block_start = code == 0 || headers_done;
   if (block_start) {
-    if (!_parse_status_line(line, code, reason)) return false;
+    if (!parse_status_line(line, code, reason)) return false;
     headers_done = false;
     location.clear();
     return true;
@@ -554,19 +554,19 @@ std::string status_description(long code, std::string_view reason) {
 std::optional<std::string> decode_body(std::string_view b, std::string* error) {
   auto starts = [&](std::string_view prefix) { return b.substr(0, prefix.size()) == prefix; };
   using namespace std::string_view_literals;
-  if (starts("\x00\x00\xFE\xFF"sv)) return _decode_wide(b.substr(4), 4, true, error);
-  if (starts("\xFF\xFE\x00\x00"sv)) return _decode_wide(b.substr(4), 4, false, error);
-  if (starts("\xFE\xFF"sv)) return _decode_wide(b.substr(2), 2, true, error);
-  if (starts("\xFF\xFE"sv)) return _decode_wide(b.substr(2), 2, false, error);
+  if (starts("\x00\x00\xFE\xFF"sv)) return decode_wide(b.substr(4), 4, true, error);
+  if (starts("\xFF\xFE\x00\x00"sv)) return decode_wide(b.substr(4), 4, false, error);
+  if (starts("\xFE\xFF"sv)) return decode_wide(b.substr(2), 2, true, error);
+  if (starts("\xFF\xFE"sv)) return decode_wide(b.substr(2), 2, false, error);
   if (starts("\xEF\xBB\xBF"sv)) return std::string(b.substr(3));
   // A JSON text starts with an ASCII character, so the zero bytes among the first four
   // tell the encoding.
   if (b.size() >= 4) {
-    if (b[0] == 0) return _decode_wide(b, b[1] ? 2 : 4, true, error);
-    if (b[1] == 0) return _decode_wide(b, (b[2] || b[3]) ? 2 : 4, false, error);
+    if (b[0] == 0) return decode_wide(b, b[1] ? 2 : 4, true, error);
+    if (b[1] == 0) return decode_wide(b, (b[2] || b[3]) ? 2 : 4, false, error);
   } else if (b.size() == 2) {
-    if (b[0] == 0) return _decode_wide(b, 2, true, error);
-    if (b[1] == 0) return _decode_wide(b, 2, false, error);
+    if (b[0] == 0) return decode_wide(b, 2, true, error);
+    if (b[1] == 0) return decode_wide(b, 2, false, error);
   }
   return std::string(b);
 }
@@ -595,7 +595,7 @@ std::optional<std::string> latin1_header_value(std::string_view utf8) {
   out.reserve(utf8.size());
   std::size_t i = 0;
   while (i < utf8.size()) {
-    auto cp = _next_utf8(utf8, i);
+    auto cp = next_utf8(utf8, i);
     if (!cp) return std::nullopt;
     bool control = (*cp < 0x20 && *cp != '\t') || (*cp >= 0x7F && *cp <= 0x9F);
     if (control || *cp > 0xFF) return std::nullopt;
@@ -679,20 +679,20 @@ void service_init() {
 RulesOutcome fetch_rules(const json::Value& token, const json::Value* device_id) {
   try {
     service_init();
-    _Request req;
+    Request req;
     req.want_body = true;
     std::string error;
-    auto auth = _header("Authorization", "Bearer " + header_text(token), &error);
+    auto auth = header_line("Authorization", "Bearer " + header_text(token), &error);
     if (!auth) return RequestFailure{error};
     req.headers.push_back(*auth);
     if (json::truthy(device_id)) {
-      auto dev = _header("X-Device-Id", header_text(*device_id), &error);
+      auto dev = header_line("X-Device-Id", header_text(*device_id), &error);
       if (!dev) return RequestFailure{error};
       req.headers.push_back(*dev);
     }
-    _add_client_headers(req.headers);
+    add_client_headers(req.headers);
     std::string base = server_url(std::nullopt);
-    _Step step = _exchange(base, base + "/rules", std::move(req), ssl_context());
+    Step step = exchange_once(base, base + "/rules", std::move(req), ssl_context());
     if (step.failure) return RequestFailure{*step.failure};
     return rules_answer(step.code, step.reason, step.body);
   } catch (const std::exception& e) {
@@ -706,22 +706,22 @@ void report_tamper(const std::optional<std::string>& state_dir, std::string_view
     auto token = session_token(*state_dir);
     if (!token) return;
     service_init();
-    _Request req;
+    Request req;
     req.post = true;
     json::Object body;
     body.set("kind", json::Value(std::string(kind)));
     req.body = json::write(json::Value(std::move(body)));
     std::string error;
-    auto auth = _header("Authorization", "Bearer " + header_text(*token), &error);
+    auto auth = header_line("Authorization", "Bearer " + header_text(*token), &error);
     if (!auth) {
       log("tamper report failed (" + std::string(kind) + "): " + error);
       return;
     }
     req.headers.push_back(*auth);
     req.headers.push_back("Content-Type: application/json");
-    _add_client_headers(req.headers);
+    add_client_headers(req.headers);
     std::string base = server_url(state_dir);
-    _Step step = _exchange(base, base + "/devices/tamper", std::move(req), ssl_context());
+    Step step = exchange_once(base, base + "/devices/tamper", std::move(req), ssl_context());
     if (step.failure) {
       log("tamper report failed (" + std::string(kind) + "): " + *step.failure);
     } else if (step.code < 200 || step.code > 299) {

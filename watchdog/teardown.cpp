@@ -10,11 +10,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "domain_hosts/domain_hosts.h"
 #include "json/json.h"
+#include "watchdog/bounded_io.h"
 #include "watchdog/layout.h"
 #include "watchdog/log.h"
 #include "watchdog/run.h"
@@ -229,6 +231,28 @@ std::optional<std::string> remove_tree(const std::string& path) {
   return failure;
 }
 
+// Deletes one directory entry; answers 0 or the errno of the failure.
+int unlink_entry(const std::string& path) { return unlink(path.c_str()) == 0 ? 0 : errno; }
+
+void report_removal(const std::string& path, int err) {
+  if (err == 0) {
+    log("removed " + path);
+  } else if (err != ENOENT) {
+    log("could not remove " + path + ": " + describe(err));
+  }
+}
+
+// The request lies in the user's own directory, where a file system of theirs may never
+// answer; the deletion must not hold the teardown, whose later steps still matter.
+void remove_user_file(const std::string& path) {
+  auto err = std::make_shared<int>(0);
+  if (run_bounded([path, err] { *err = unlink_entry(path); })) {
+    report_removal(path, *err);
+  } else {
+    log("could not remove " + path + ": its file system did not answer in time");
+  }
+}
+
 }  // namespace
 
 bool disable_is_due(const std::optional<std::string>& state_dir) {
@@ -242,13 +266,7 @@ bool disable_is_due(const std::optional<std::string>& state_dir) {
   return at && wall_clock() >= *at;
 }
 
-void remove(const std::string& path) {
-  if (unlink(path.c_str()) == 0) {
-    log("removed " + path);
-  } else if (errno != ENOENT) {
-    log("could not remove " + path + ": " + describe(errno));
-  }
-}
+void remove(const std::string& path) { report_removal(path, unlink_entry(path)); }
 
 void teardown(std::optional<uid_t> uid, const std::optional<std::string>& state_dir) {
   domain_hosts::reconcile(nullptr, true, [](const std::string& line) { log(line); });
@@ -264,7 +282,7 @@ void teardown(std::optional<uid_t> uid, const std::optional<std::string>& state_
   }
   // An empty state directory would name "/disable_request.json"; it is no directory.
   bool has_state_dir = state_dir && !state_dir->empty();
-  if (has_state_dir) remove(*state_dir + "/disable_request.json");
+  if (has_state_dir) remove_user_file(*state_dir + "/disable_request.json");
   remove(layout().path(SYSTEM_WATCHDOG_PLIST));
   log("Teardown complete. Booting self out.");
   // launchd stops this process on its own bootout, usually before the command returns,

@@ -94,6 +94,7 @@ def test_stalled_session_file_counts_as_signed_out_and_the_loop_goes_on(
     mount = stalling_mount(stalled)
     os.makedirs(sandbox.state_dir(), exist_ok=True)
     os.symlink(mount.file, os.path.join(sandbox.state_dir(), "session.json"))
+    sandbox.install_launchd()  # the agent check finds it loaded and says nothing
     with sandbox.start(faketime="+0 x100") as d:
         try:
             # Three refreshes a minute apart: the first meets the stalled read and waits

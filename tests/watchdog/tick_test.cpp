@@ -126,21 +126,6 @@ TEST(Tick, JobsRunInTickOrderWithWhatTheyAreGiven) {
 }
 
 // Unbound jobs (the ones not built yet) are skipped without disturbing the rest.
-TEST(Tick, UnboundJobsAreSkipped) {
-  World w;
-  TickJobs j = w.jobs();
-  j.disable_is_due = nullptr;
-  j.teardown = nullptr;
-  j.refresh_guard = nullptr;
-  j.refresh_backups = nullptr;
-  j.restore_missing = nullptr;
-  j.ensure_agent = nullptr;
-  TickState state;
-  watchdog::tick(state, j);
-  EXPECT_EQ(w.calls, (Calls{"console_uid", "user_state_dir 501", "wall_clock"}));
-  EXPECT_EQ(state.next_guard, w.clock + 60);  // the schedule runs all the same
-}
-
 // Each scenario is a run of ticks, 10 s apart unless the test moves the clock; each step
 // gives the clock reading of its tick and whether that tick refreshes.
 TEST(Tick, GuardSchedule) {
