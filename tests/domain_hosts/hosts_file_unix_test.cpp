@@ -2,6 +2,7 @@
 // refusals, the concurrent-writer check, and system-call faults injected with strace into
 // a real update (through the hosts_apply driver).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
@@ -11,8 +12,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -20,8 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -127,6 +126,24 @@ TEST_F(Apply, UnchangedContentIsNotWritten) {
   EXPECT_EQ(slurp(hosts), USER_LINES + SECTION);
   EXPECT_TRUE(leftovers().empty());
   EXPECT_TRUE(fs::exists(lock));
+}
+
+// A writer killed mid-update (SIGKILL, power loss) leaves its temporary file; the next
+// update, which holds the lock and so knows no other update is running, removes it,
+// whether or not it has anything to write. Other names beside the hosts file stay.
+TEST_F(Apply, TemporaryFileOfAKilledWriterIsRemovedByTheNextUpdate) {
+  for (const std::string& start : {USER_LINES, USER_LINES + SECTION}) {
+    spit(hosts, start);
+    spit(dir / ".morrowfen-Ab12Cd", "half a hosts fi");
+    spit(dir / "hosts.bak", "kept");
+    fs::create_symlink("hosts", dir / ".morrowfen-link00");
+    domain_hosts::apply(blocked(), hosts.string());
+    EXPECT_TRUE(leftovers().empty()) << start;
+    EXPECT_EQ(slurp(hosts), USER_LINES + SECTION) << start;
+    EXPECT_EQ(slurp(dir / "hosts.bak"), "kept") << start;
+    EXPECT_TRUE(fs::exists(lock)) << start;
+    fs::remove(dir / "hosts.bak");
+  }
 }
 
 TEST_F(Apply, LockHeldByAnotherProcessFailsAtOnceWithoutReading) {
@@ -301,8 +318,8 @@ TEST_F(Apply, ConcurrentWriterBetweenTheReadsIsDetected) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-// Runs `strace ... DOMAIN_HOSTS_HELPERS/hosts_apply HOSTS blocked.example` and answers its exit status and
-// standard error.
+// Runs `strace ... DOMAIN_HOSTS_HELPERS/hosts_apply HOSTS blocked.example` and answers its exit
+// status and standard error.
 struct Outcome {
   int status;
   std::string err;
@@ -311,7 +328,8 @@ Outcome run_with_fault(const std::string& inject, const fs::path& hosts, const f
   std::string driver = std::string(std::getenv("DOMAIN_HOSTS_HELPERS")) + "/hosts_apply";
   fs::path err_file = dir / "stderr";
   // LeakSanitizer cannot run under ptrace; the driver's leaks are checked elsewhere.
-  std::string cmd = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -o /dev/null " + inject + " '" + driver + "' '" + hosts.string() +
+  std::string cmd = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -o /dev/null " +
+                    inject + " '" + driver + "' '" + hosts.string() +
                     "' blocked.example >/dev/null 2>'" + err_file.string() + "'";
   int status = std::system(cmd.c_str());
   std::string err = slurp(err_file);
