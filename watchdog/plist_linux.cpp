@@ -1,5 +1,6 @@
 #include <plist/plist.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -17,12 +18,13 @@ std::optional<std::string> plist_top_string(std::string_view data, const std::st
   if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
   plist_t item = plist_dict_get_item(root, key.c_str());
   if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
-  char* value = nullptr;
-  plist_get_string_val(item, &value);
+  // By its length, not as a C string: a binary property list's string may hold a NUL,
+  // which plist_get_string_val truncates at or, where libplist keeps its assertions,
+  // aborts the process on.
+  uint64_t length = 0;
+  const char* value = plist_get_string_ptr(item, &length);
   if (!value) return std::nullopt;
-  std::string out(value);
-  std::free(value);
-  return out;
+  return std::string(value, static_cast<std::size_t>(length));
 }
 
 }  // namespace watchdog
