@@ -57,9 +57,11 @@ class Fault:
     error: str
     when: str = "1..2"        # which of the counted calls fail
     # Count only calls on this file: "/..." a built-in path, "~/..." one in the user's
-    # state directory, "/dir/prefix*" the first call on a name with that prefix (random
-    # temporary names, which -P cannot name: the call's ordinal comes from a clean run).
+    # state directory.
     path: Optional[str] = None
+    # Or fail just the first call that aim(scene, call) picks, for calls -P cannot pick
+    # (a random temporary name, a socket): its ordinal comes from a clean run.
+    aim: Optional[Callable] = None
     line: Optional[str] = None  # a regular expression each failure logs
     # Or, for failures that log nothing: a condition the failed refresh leaves.
     seen: Optional[Callable] = None
@@ -115,7 +117,8 @@ FAULTS = [
           line=HOSTS_FAILED + "{root}/etc/hosts.morrowfen-lock: Too many open files$"),
     Fault("hosts read", "openat", "EIO", path=HOSTS,
           line=HOSTS_FAILED + "{root}/etc/hosts: Input/output error$"),
-    Fault("hosts temp create", "openat", "ENOSPC", path="/etc/.morrowfen-*",
+    Fault("hosts temp create", "openat", "ENOSPC",
+          aim=lambda s, c: (c.path() or "").startswith(s.path("/etc/.morrowfen-")),
           line=HOSTS_FAILED + "{root}/etc: No space left on device$"),
     Fault("hosts fsync", "fsync", "EIO",
           line=HOSTS_FAILED + "{root}/etc/\\.morrowfen-\\w{{6}}: Input/output error$",
@@ -134,7 +137,9 @@ FAULTS = [
           seen=guard_says("not logged in"), short=True),
     # The service call.
     Fault("socket EMFILE", "socket", "EMFILE", line=STALE + ".+$", short=True),
-    Fault("connect reset", "connect", "ECONNRESET", line=STALE + ".+$"),
+    # Libraries loaded into the daemon connect elsewhere first: aim at the service's port.
+    Fault("connect reset", "connect", "ECONNRESET", line=STALE + ".+$",
+          aim=lambda s, c: f"htons({s.service.main_port})" in c.args),
     Fault("receive reset", "recvfrom", "ECONNRESET", line=STALE + ".+$", short=True),
     Fault("send reset", "sendto", "ECONNRESET", line=STALE + ".+$"),
 ]
@@ -207,11 +212,9 @@ class Table:
         try:
             root = s.sb.root
             path = fault.resolve(s)
-            paths, when = [], fault.when
-            if path and path.endswith("*"):
-                when = self.temp_ordinal(fault)
-            elif path:
-                paths = [path]
+            paths, when = ([path] if path else []), fault.when
+            if fault.aim:
+                when = self.aimed_ordinal(fault)
             spec = f"{fault.call}:error={fault.error}:when={when}"
             d = traced.start_traced(s.sb, (), os.path.join(self.scratch, "trace"),
                                     fault.call.split(","), inject=[spec], faketime=FAST,
@@ -259,11 +262,11 @@ class Table:
             s.close()
         return problems
 
-    def temp_ordinal(self, fault):
-        """`when` for the call that creates the hosts update's temporary file: its ordinal
-        among the daemon's calls of that name in a run of the same scene without fault.
-        The daemon's calls before it are the same in every run, so the fault lands on it;
-        the next update makes a new one, counted further on, which succeeds."""
+    def aimed_ordinal(self, fault):
+        """`when` for the first call that the row aims at: its ordinal among the daemon's
+        calls of that name in a run of the same scene without fault. The daemon's calls
+        before it are the same in every run, so the fault lands on it; the next attempt
+        comes later in the count and succeeds."""
         trace = os.path.join(self.scratch, "count")
         fresh = Scene(self.service)
         try:
@@ -273,14 +276,13 @@ class Table:
                 traced.run_until(d, fresh.guard_is_new, ROW_TIMEOUT)
             finally:
                 d.stop()
-            etc = fresh.path("/etc/.morrowfen-")
+            calls = traced.read_trace(trace)
+            hits = [traced.ordinal(calls, i) for i, c in enumerate(calls)
+                    if fault.aim(fresh, c)]
         finally:
             fresh.close()
-        calls = traced.read_trace(trace)
-        hits = [traced.ordinal(calls, i) for i, c in enumerate(calls)
-                if (c.path() or "").startswith(etc)]
         if not hits:
-            raise RuntimeError(f"{fault.name}: no call creates the temporary file")
+            raise RuntimeError(f"{fault.name}: no call to aim at")
         return str(hits[0])
 
 
@@ -308,7 +310,7 @@ def main(argv=None):
             service.reset()
             problems = table.run(fault)
             print(f"{'ok' if not problems else 'FAIL'} {fault.name}: {fault.call} "
-                  f"{fault.error} when={fault.when}", flush=True)
+                  f"{fault.error} when={'the aimed call' if fault.aim else fault.when}", flush=True)
             for p in problems:
                 print(f"      {p}", flush=True)
             failures += bool(problems)
