@@ -92,14 +92,26 @@ class Traced(Daemon):
     """A daemon started under strace. stop() ends the daemon itself (strace, signalled,
     would detach and leave it running) and then waits for strace."""
 
-    def __init__(self, proc):
+    def __init__(self, proc, exe):
         super().__init__(proc)
-        self.tracee = None
+        self.exe = exe
+        self.found = None
         deadline = time.monotonic() + 30
         while self.tracee is None and time.monotonic() < deadline and proc.poll() is None:
-            self.tracee = _child_of(proc.pid)
-            if self.tracee is None:
-                time.sleep(0.01)
+            time.sleep(0.01)
+
+    @property
+    def tracee(self):
+        """The daemon's process id: strace's child that runs the daemon's executable (a
+        child seen before its exec may be gone again)."""
+        if self.found is None:
+            for pid in _children_of(self.proc.pid):
+                try:
+                    if os.readlink(f"/proc/{pid}/exe") == self.exe:
+                        self.found = pid
+                except OSError:
+                    pass
+        return self.found
 
     def stop(self):
         if not self._stopped and self.proc.poll() is None:
@@ -131,13 +143,12 @@ def can_trace():
     return r.returncode == 0
 
 
-def _child_of(pid):
+def _children_of(pid):
     try:
         with open(f"/proc/{pid}/task/{pid}/children") as f:
-            kids = f.read().split()
+            return [int(k) for k in f.read().split()]
     except OSError:
-        return None
-    return int(kids[0]) if kids else None
+        return []
 
 
 def strace_command(sb, exe_args, trace_file, calls, inject=(), faketime=None, env=None,
@@ -164,7 +175,7 @@ def start_traced(sb, exe_args, trace_file, calls, **kw):
     proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             start_new_session=True)
-    return Traced(proc)
+    return Traced(proc, argv[argv.index("--") + 1])
 
 
 def start_plain(sb, exe_args, faketime=None, env=None):
