@@ -20,6 +20,9 @@ sweep checks that it did: the last call of each killed run must be the one aimed
 
 Adding a path (backup refresh, restore, teardown) is one more row: its scene, its stretch,
 its invariants.
+
+No fast clock is needed: the daemon's first tick takes both paths at once. (The fault
+table, which waits for later ticks, runs the daemon under libfaketime; see traced.py.)
 """
 
 import argparse
