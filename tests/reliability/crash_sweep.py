@@ -27,6 +27,7 @@ table, which waits for later ticks, runs the daemon under libfaketime; see trace
 
 import argparse
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -263,6 +264,7 @@ def main(argv=None):
     service = TestService(workdir, rules_file=rules_file(workdir))
     failures, total = 0, 0
     started = time.monotonic()
+    sweep = None
     try:
         sweep = Sweep(service, keep=args.keep)
         sweep.reference()
@@ -281,6 +283,10 @@ def main(argv=None):
                 failures += bool(problems)
     finally:
         service.stop()
+        if not os.environ.get("KEEP_SANDBOX"):
+            shutil.rmtree(workdir, ignore_errors=True)
+            if sweep is not None:
+                shutil.rmtree(sweep.scratch, ignore_errors=True)
     print(f"{total} kill points, {failures} failed, {time.monotonic() - started:.0f} s")
     return 1 if failures else 0
 

@@ -27,6 +27,7 @@ never met a fault.
 
 import argparse
 import os
+import shutil
 import re
 import sys
 import tempfile
@@ -303,6 +304,7 @@ def main(argv=None):
     service = TestService(workdir, rules_file=rules_file(workdir))
     failures = 0
     started = time.monotonic()
+    table = None
     try:
         table = Table(service)
         table.measure_baseline()
@@ -316,6 +318,10 @@ def main(argv=None):
             failures += bool(problems)
     finally:
         service.stop()
+        if not os.environ.get("KEEP_SANDBOX"):
+            shutil.rmtree(workdir, ignore_errors=True)
+            if table is not None:
+                shutil.rmtree(table.scratch, ignore_errors=True)
     print(f"{len(rows)} faults, {failures} failed, {time.monotonic() - started:.0f} s")
     return 1 if failures else 0
 
