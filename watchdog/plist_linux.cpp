@@ -1,5 +1,6 @@
 #include <plist/plist.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -26,12 +27,13 @@ PlistOwner parse_dict(std::string_view data) {
 
 std::optional<std::string> string_of(plist_t item) {
   if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
-  char* value = nullptr;
-  plist_get_string_val(item, &value);
+  // By its length, not as a C string: a binary property list's string may hold a NUL,
+  // which plist_get_string_val truncates at or, where libplist keeps its assertions,
+  // aborts the process on.
+  uint64_t length = 0;
+  const char* value = plist_get_string_ptr(item, &length);
   if (!value) return std::nullopt;
-  std::string out(value);
-  std::free(value);
-  return out;
+  return std::string(value, static_cast<std::size_t>(length));
 }
 
 }  // namespace

@@ -433,7 +433,8 @@ def _remove_faketime_leftovers(pid):
     except OSError:
         return
     for name in names:
-        if name.startswith("faketime_") and name.endswith(f"_{pid}"):
+        # faketime_shm_{pid}, and the semaphore sem.faketime_sem_{pid}
+        if name.startswith(("faketime_", "sem.faketime_")) and name.endswith(f"_{pid}"):
             try:
                 os.unlink(os.path.join("/dev/shm", name))
             except OSError:

@@ -1,0 +1,295 @@
+#!/usr/bin/python3
+"""Crash consistency: the daemon killed with SIGKILL before each write-side call of each of
+its writing paths, then started again.
+
+    crash_sweep.py            every call of every path (the full sweep)
+    crash_sweep.py --short    a fixed subset: each kind of call of each path once, and the
+                              last call of each path (what ctest runs)
+    crash_sweep.py --path NAME [--path NAME ...] [--keep]
+
+WATCHDOG_SANDBOX names the watchdog-sandbox executable (ctest sets it). Needs root, strace.
+
+A path is a row of PATHS: the arguments of the run that takes it (none for the daemon, the
+switch for a clearing run), the stretch of the run's calls that belongs to it, and the
+invariants that must hold right after a kill and after the next complete run. For each row
+the sweep first runs the scene once under strace without a fault and lists the calls of
+the stretch; each listed call then becomes one kill point, strace's
+`inject=CALL:signal=KILL:when=N` with N the call's ordinal among the daemon's calls of
+that name, so the kill lands on the same call in every run, whatever the timing. The
+sweep checks that it did: the last call of each killed run must be the one aimed at.
+
+Adding a path (backup refresh, restore, teardown) is one more row: its scene, its stretch,
+its invariants.
+
+No fast clock is needed: the daemon's first tick takes both paths at once. (The fault
+table, which waits for later ticks, runs the daemon under libfaketime; see traced.py.)
+"""
+
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+from typing import Callable, List, Optional
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import traced  # noqa: E402
+from scene import GUARD, HOSTS, OLD_GUARD, OLD_SECTION, USER_LINES, Scene, rules_file  # noqa: E402
+from service_support import TestService  # noqa: E402
+
+RUN_TIMEOUT = 60
+
+
+# --- stretches: which calls of a run belong to a path ------------------------------------
+
+def hosts_update(calls, scene):
+    """From opening the hosts lock to closing it: the whole locked update."""
+    lock = scene.path(HOSTS) + ".morrowfen-lock"
+    start = next(i for i, c in enumerate(calls) if c.name in ("open", "openat") and
+                 c.path() == lock)
+    fd = str(calls[start].fd_result())
+    end = next(i for i in range(start + 1, len(calls))
+               if calls[i].name == "close" and calls[i].first_arg() == fd)
+    return start, end
+
+
+def guard_publication(calls, scene):
+    """From the first directory the guard's writer makes to the rename of its temporary
+    file."""
+    state_dir = os.path.dirname(scene.path(GUARD))
+    start = next(i for i, c in enumerate(calls) if c.name in ("mkdir", "mkdirat") and
+                 c.path() is not None and state_dir.startswith(c.path()))
+    end = next(i for i in range(start, len(calls)) if calls[i].name.startswith("rename") and
+               (calls[i].path() or "").endswith("guard.json.tmp"))
+    return start, end
+
+
+# --- invariants --------------------------------------------------------------------------
+
+def hosts_is(*allowed):
+    """The hosts file holds one of the allowed texts whole, with its mode, owner, group and
+    extended attributes as the scene set them."""
+    def check(scene, stage):
+        text = scene.read(HOSTS)
+        got = []
+        if text is None or text.decode(errors="replace") not in allowed:
+            got.append(f"hosts file is not {' or '.join(map(repr, allowed))}: {text!r}")
+        meta = scene.hosts_metadata()
+        if meta != scene.hosts_before:
+            got.append(f"hosts metadata {meta} differs from {scene.hosts_before}")
+        return got
+    return check
+
+
+def guard_is(*allowed):
+    """guard.json is the old document or a complete new one (allowed: "old", "new")."""
+    def check(scene, stage):
+        text = scene.read(GUARD)
+        if "old" in allowed and text == OLD_GUARD.encode():
+            return []
+        if "new" in allowed and scene.guard_is_new():
+            st = os.stat(scene.path(GUARD))
+            return [] if (st.st_mode & 0o7777, st.st_uid) == (0o644, 0) else \
+                [f"new guard has mode {st.st_mode & 0o7777:o}, owner {st.st_uid}"]
+        return [f"guard.json is not {' or '.join(allowed)}: {text!r}"]
+    return check
+
+
+def no_leftovers(scene, stage):
+    left = scene.leftovers()
+    return [f"temporary files outlived a complete run: {left}"] if left else []
+
+
+# --- the paths ---------------------------------------------------------------------------
+
+@dataclass
+class Path:
+    name: str
+    args: tuple
+    stretch: Callable          # (calls, scene) -> (first index, last index)
+    after_kill: List[Callable]   # invariants right after the kill
+    after_restart: List[Callable]  # and after the next complete run
+    prepare: Optional[Callable] = None  # changes to the scene's before state
+    # For runs that do not end by themselves: when the path has been taken in full.
+    done: Optional[Callable] = None
+
+
+NEW_HOSTS = []  # filled by the reference run: the hosts text the sample rules give
+
+
+def new_hosts():
+    return NEW_HOSTS[0]
+
+
+def refresh_done(scene):
+    return scene.guard_is_new()
+
+
+def after_refresh():
+    return [lambda s, st: hosts_is(new_hosts())(s, st), guard_is("new"), no_leftovers]
+
+
+PATHS = [
+    Path("hosts-refresh", (), hosts_update,
+         after_kill=[lambda s, st: hosts_is(USER_LINES + OLD_SECTION, new_hosts())(s, st),
+                     guard_is("old")],
+         after_restart=after_refresh(), done=refresh_done),
+    Path("guard", (), guard_publication,
+         after_kill=[lambda s, st: hosts_is(new_hosts())(s, st), guard_is("old", "new")],
+         after_restart=after_refresh(), done=refresh_done),
+    Path("hosts-clear", ("--clear-domain-hosts",), hosts_update,
+         after_kill=[hosts_is(USER_LINES + OLD_SECTION, USER_LINES), guard_is("old")],
+         after_restart=[hosts_is(USER_LINES), guard_is("old"), no_leftovers]),
+]
+
+
+# --- running -----------------------------------------------------------------------------
+
+class Sweep:
+    def __init__(self, service, keep=False, log=print):
+        self.service, self.keep, self.log = service, keep, log
+        self.scratch = tempfile.mkdtemp(prefix="crash-sweep-")
+
+    def scene(self, path):
+        s = Scene(self.service)
+        if path.prepare:
+            path.prepare(s)
+        s.hosts_before = s.hosts_metadata()
+        return s
+
+    def run(self, path, scene, inject=(), trace="trace"):
+        """One run of the path's scene under strace; answers (daemon, calls)."""
+        trace_file = os.path.join(self.scratch, trace)
+        d = traced.start_traced(scene.sb, path.args, trace_file, traced.WRITE_SIDE,
+                                inject=inject, env=scene.env())
+        if path.done is None:
+            d.proc.wait(timeout=RUN_TIMEOUT)
+        else:
+            traced.run_until(d, lambda: path.done(scene), RUN_TIMEOUT)
+        d.stop()
+        return d, traced.read_trace(trace_file)
+
+    def restart(self, path, scene):
+        """The next complete run, without strace."""
+        if path.done is None:
+            r = traced.start_plain(scene.sb, path.args, env=scene.env())
+            r.proc.wait(timeout=RUN_TIMEOUT)
+            r.stop()
+            return [] if r.proc.returncode == 0 else \
+                [f"restarted run exited {r.proc.returncode}: {r.lines}"]
+        d = traced.start_plain(scene.sb, path.args, env=scene.env())
+        ok = traced.run_until(d, lambda: path.done(scene), RUN_TIMEOUT)
+        d.stop()
+        return [] if ok else [f"restarted daemon did not complete the path: {d.lines}"]
+
+    def reference(self):
+        """A complete daemon run of the scene: what the new hosts file is."""
+        if NEW_HOSTS:
+            return
+        s = Scene(self.service)
+        d = traced.start_plain(s.sb, (), env=s.env())
+        ok = traced.run_until(d, lambda: refresh_done(s), RUN_TIMEOUT)
+        d.stop()
+        if not ok:
+            raise RuntimeError(f"the scene's reference run did not refresh: {d.lines}")
+        NEW_HOSTS.append(s.read(HOSTS).decode())
+        s.close()
+
+    def kill_points(self, path):
+        """(call name, N, signature) for every call of the path's stretch."""
+        s = self.scene(path)
+        try:
+            d, calls = self.run(path, s)
+            if path.done is not None and not path.done(s):
+                raise RuntimeError(f"{path.name}: the counting run did not complete: {d.lines}")
+            first, last = path.stretch(calls, s)
+            return [(calls[i].name, traced.ordinal(calls, i), calls[i].signature(s.sb.base))
+                    for i in range(first, last + 1)]
+        finally:
+            s.close()
+
+    def kill_at(self, path, point):
+        """Kills at one point; answers the problems found."""
+        name, n, signature = point
+        s = self.scene(path)
+        problems = []
+        try:
+            d, calls = self.run(path, s, inject=[f"{name}:signal=KILL:when={n}"])
+            if not d.killed_by_injection():
+                return [f"not killed (exit {d.proc.returncode}); log {d.lines}"]
+            if not calls or calls[-1].signature(s.sb.base) != signature or calls[-1].result != "?":
+                last = calls[-1] if calls else None
+                return [f"killed at {last!r}, not at {signature}: the run drifted"]
+            problems += [f"after kill: {p}" for c in path.after_kill for p in c(s, "killed")]
+            problems += [f"restart: {p}" for p in self.restart(path, s)]
+            problems += [f"after restart: {p}" for c in path.after_restart
+                         for p in c(s, "restarted")]
+            if problems and self.keep:
+                s.sb.keep = True
+                problems.append(f"sandbox kept at {s.sb.base}")
+            return problems
+        finally:
+            s.close()
+
+
+def short_subset(points):
+    """Each kind of call once (its first occurrence) and the last call."""
+    seen, out = set(), []
+    for p in points:
+        if p[0] not in seen:
+            seen.add(p[0])
+            out.append(p)
+    if points and points[-1] not in out:
+        out.append(points[-1])
+    return out
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--short", action="store_true", help="the fixed subset CI runs")
+    ap.add_argument("--path", action="append", choices=[p.name for p in PATHS])
+    ap.add_argument("--keep", action="store_true", help="keep the sandbox of a failed point")
+    args = ap.parse_args(argv)
+    if os.geteuid() != 0:
+        print("crash_sweep: needs root (the console belongs to uid 501)", file=sys.stderr)
+        return 77
+    if not traced.can_trace():
+        print("crash_sweep: strace cannot trace here", file=sys.stderr)
+        return 77
+    rows = [p for p in PATHS if not args.path or p.name in args.path]
+    workdir = tempfile.mkdtemp(prefix="crash-service-")
+    service = TestService(workdir, rules_file=rules_file(workdir))
+    failures, total = 0, 0
+    started = time.monotonic()
+    sweep = None
+    try:
+        sweep = Sweep(service, keep=args.keep)
+        sweep.reference()
+        for path in rows:
+            points = sweep.kill_points(path)
+            chosen = short_subset(points) if args.short else points
+            print(f"{path.name}: {len(points)} write-side calls, killing at {len(chosen)}",
+                  flush=True)
+            for point in chosen:
+                total += 1
+                problems = sweep.kill_at(path, point)
+                status = "ok" if not problems else "FAIL"
+                print(f"  {status} {point[0]} #{point[1]} {point[2]}", flush=True)
+                for p in problems:
+                    print(f"      {p}", flush=True)
+                failures += bool(problems)
+    finally:
+        service.stop()
+        if not os.environ.get("KEEP_SANDBOX"):
+            shutil.rmtree(workdir, ignore_errors=True)
+            if sweep is not None:
+                shutil.rmtree(sweep.scratch, ignore_errors=True)
+    print(f"{total} kill points, {failures} failed, {time.monotonic() - started:.0f} s")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

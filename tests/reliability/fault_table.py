@@ -1,0 +1,330 @@
+#!/usr/bin/python3
+"""Faults injected into the whole daemon: each file-system and network call that can fail
+does fail, for a bounded number of its calls, and the daemon must log what the failure
+calls for, keep ticking, and come back to the complete result once the fault is gone,
+without a descriptor, a thread or a child process left over.
+
+    fault_table.py            every row
+    fault_table.py --short    the rows marked short (what ctest runs)
+    fault_table.py --row NAME [--row NAME ...]
+
+WATCHDOG_SANDBOX names the watchdog-sandbox executable (ctest sets it). Needs root, strace.
+
+The daemon runs under libfaketime (FAST times faster), so a guard refresh comes every few
+real seconds; strace hands libfaketime to the daemon alone. The factor is kept low enough
+that the service call's time-outs, which shrink by the same factor, still leave a traced
+TLS exchange room to finish.
+
+A row names the call, its error, which of its calls fail (strace's `when`, with -P to count
+only the calls that touch one file), and the line each failure must log (a regular
+expression, {root} standing for the sandbox root) or, for a failure that logs nothing by
+design, the state the failed refresh leaves. Every row then asks for the same recovery:
+once the faulty calls are spent, a refresh publishes the guard of the sample rules and the
+hosts section they ask for, the daemon goes on asking the service, and while it sleeps
+between ticks it holds the same descriptors, threads and children (none) as a daemon that
+never met a fault.
+"""
+
+import argparse
+import os
+import shutil
+import re
+import sys
+import tempfile
+import time
+from dataclasses import dataclass
+from typing import Callable, Optional
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import traced  # noqa: E402
+from harness import message  # noqa: E402
+from scene import GUARD, HOSTS, Scene, rules_file  # noqa: E402
+from service_support import TestService  # noqa: E402
+
+FAST = "+0 x20"
+ROW_TIMEOUT = 90
+STALE = re.escape("guard refresh failed (leaving previous state to go stale): ")
+GUARD_FAILED = re.escape("could not write guard state: ")
+HOSTS_FAILED = re.escape("Domain hosts policy failed: ")
+STATE = "/Library/Application Support/Morrowfen"
+USER_STATE = "home/ann/Library/Application Support/Morrowfen"
+
+
+@dataclass
+class Fault:
+    name: str
+    call: str                 # the calls to fail (strace's syntax: "rename,renameat")
+    error: str
+    when: str = "1..2"        # which of the counted calls fail
+    # Count only calls on this file: "/..." a built-in path, "~/..." one in the user's
+    # state directory.
+    path: Optional[str] = None
+    # Or fail just the first call that aim(scene, call) picks, for calls -P cannot pick
+    # (a random temporary name, a socket): its ordinal comes from a clean run.
+    aim: Optional[Callable] = None
+    line: Optional[str] = None  # a regular expression each failure logs
+    # Or, for failures that log nothing: a condition the failed refresh leaves.
+    seen: Optional[Callable] = None
+    short: bool = False
+    # Whether the sleeping daemon's descriptors must match a clean run's afterwards.
+    same_descriptors: bool = True
+
+    def resolve(self, scene):
+        if self.path is None:
+            return None
+        if self.path.startswith("~"):
+            return os.path.join(scene.sb.base, USER_STATE, self.path[2:])
+        return scene.path(self.path)
+
+
+def guard_says(reason):
+    return lambda scene: f'"reason": "{reason}"'.encode() in (scene.read(GUARD) or b"")
+
+
+def errno_text(name):
+    return {"ENOSPC": "No space left on device", "EIO": "Input/output error",
+            "EACCES": "Permission denied", "EMFILE": "Too many open files",
+            "ECONNRESET": "Connection reset by peer"}[name]
+
+
+FAULTS = [
+    # The guard's writer: each step of write_guard, with the system's text and the path.
+    Fault("guard open", "openat", "EACCES", path=STATE + "/guard.json.tmp",
+          line=GUARD_FAILED + "Permission denied \\(errno 13\\): {root}" + STATE +
+          "/guard.json.tmp$"),
+    Fault("guard open EMFILE", "openat", "EMFILE", path=STATE + "/guard.json.tmp",
+          line=GUARD_FAILED + "Too many open files \\(errno 24\\): .*guard.json.tmp$"),
+    Fault("guard write", "write", "ENOSPC", path=STATE + "/guard.json.tmp",
+          line=GUARD_FAILED + "No space left on device \\(errno 28\\): .*guard.json.tmp$",
+          short=True),
+    # An injected failure replaces the call, so the descriptor stays open, where a real
+    # close that fails has released it all the same (Linux): no descriptor count here.
+    Fault("guard close", "close", "EIO", path=STATE + "/guard.json.tmp",
+          line=GUARD_FAILED + "Input/output error \\(errno 5\\): .*guard.json.tmp$",
+          same_descriptors=False),
+    Fault("guard chmod", "fchmod", "EIO", path=STATE + "/guard.json.tmp",
+          line=GUARD_FAILED + "Input/output error \\(errno 5\\): .*guard.json.tmp$"),
+    # strace's -P matches a rename by its first path only: the temporary file's.
+    Fault("guard rename", "rename,renameat,renameat2", "EIO", path=STATE + "/guard.json.tmp",
+          line=GUARD_FAILED + "Input/output error \\(errno 5\\): {root}" + STATE +
+          "/guard.json$"),
+    Fault("guard mkdir", "mkdir,mkdirat", "EACCES", path=STATE,
+          line=GUARD_FAILED + "Permission denied \\(errno 13\\): {root}" + STATE + "$"),
+    # The hosts file's update, through reconcile's one failure line.
+    Fault("hosts lock", "openat", "EACCES", path=HOSTS + ".morrowfen-lock",
+          line=HOSTS_FAILED + "{root}/etc/hosts.morrowfen-lock: Permission denied$"),
+    Fault("hosts lock EMFILE", "openat", "EMFILE", path=HOSTS + ".morrowfen-lock",
+          line=HOSTS_FAILED + "{root}/etc/hosts.morrowfen-lock: Too many open files$"),
+    Fault("hosts read", "openat", "EIO", path=HOSTS,
+          line=HOSTS_FAILED + "{root}/etc/hosts: Input/output error$"),
+    Fault("hosts temp create", "openat", "ENOSPC",
+          aim=lambda s, c: (c.path() or "").startswith(s.path("/etc/.morrowfen-")),
+          line=HOSTS_FAILED + "{root}/etc: No space left on device$"),
+    Fault("hosts fsync", "fsync", "EIO",
+          line=HOSTS_FAILED + "{root}/etc/\\.morrowfen-\\w{{6}}: Input/output error$",
+          short=True),
+    Fault("hosts xattr", "setxattr,lsetxattr,fsetxattr", "ENOSPC",
+          line=HOSTS_FAILED + "{root}/etc/\\.morrowfen-\\w{{6}}: No space left on device$"),
+    # The hosts update's rename comes first in a refresh and the guard's second, and the
+    # temporary name is random: the first and third renames are the hosts file's.
+    Fault("hosts rename", "rename,renameat,renameat2", "EIO", when="1..3+2",
+          line=HOSTS_FAILED + "{root}/etc/hosts: Input/output error$", short=True),
+    # The user's state files: unreadable counts as absent, so a session file that cannot
+    # be opened reads as signed out (no line of its own).
+    Fault("session open", "openat", "EACCES", path="~/session.json",
+          seen=guard_says("not logged in")),
+    Fault("session open EMFILE", "openat", "EMFILE", path="~/session.json",
+          seen=guard_says("not logged in"), short=True),
+    # The service call.
+    Fault("socket EMFILE", "socket", "EMFILE", line=STALE + ".+$", short=True),
+    # Libraries loaded into the daemon connect elsewhere first: aim at the service's port.
+    Fault("connect reset", "connect", "ECONNRESET", line=STALE + ".+$",
+          aim=lambda s, c: f"htons({s.service.main_port})" in c.args),
+    Fault("receive reset", "recvfrom", "ECONNRESET", line=STALE + ".+$", short=True),
+    Fault("send reset", "sendto", "ECONNRESET", line=STALE + ".+$"),
+]
+
+
+def quiet_sample(pid):
+    """The daemon's descriptors, threads and children while it sleeps between ticks, or
+    None when it is not asleep right now."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            nr = int(f.read().split()[0])
+        # nanosleep, clock_nanosleep (x86-64)
+        if nr not in (35, 230):
+            return None
+        fds = {}
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                fds[int(fd)] = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                pass
+        threads = len(os.listdir(f"/proc/{pid}/task"))
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            children = f.read().split()
+    except (OSError, ValueError, IndexError):
+        return None
+    # Pipes and sockets differ in their inode numbers only, the preloaded libraries' files
+    # in the process id and the sandbox's place.
+    kinds = {fd: re.sub(r"/tmp/watchdog-e2e-[^/]+/", "{base}/",
+                        re.sub(r"\[\d+\]|_\d+$", "#", t)) for fd, t in fds.items()}
+    return {"fds": kinds, "threads": threads, "children": children}
+
+
+class Table:
+    def __init__(self, service, log=print):
+        self.service, self.log = service, log
+        self.scratch = tempfile.mkdtemp(prefix="fault-table-")
+        self.baseline = None
+
+    def measure_baseline(self):
+        """What a sleeping daemon holds after a complete refresh, without any fault."""
+        s = Scene(self.service)
+        try:
+            d = traced.start_traced(s.sb, (), os.path.join(self.scratch, "baseline"),
+                                    ("write",), faketime=FAST, env=s.env())
+            try:
+                ok = traced.run_until(d, s.guard_is_new, ROW_TIMEOUT)
+                sample = self.sample(d)
+            finally:
+                d.stop()
+            if not ok or sample is None:
+                raise RuntimeError(f"the scene does not refresh without faults (guard "
+                                   f"{s.read(GUARD)!r}, asleep {sample}): {d.lines}")
+            self.baseline = sample
+        finally:
+            s.close()
+
+    def sample(self, d, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and d.alive():
+            got = quiet_sample(d.tracee)
+            if got is not None:
+                return got
+            d.collect(0.01)
+        return None
+
+    def run(self, fault):
+        """Runs one row; answers the problems found."""
+        s = Scene(self.service)
+        problems = []
+        try:
+            root = s.sb.root
+            path = fault.resolve(s)
+            paths, when = ([path] if path else []), fault.when
+            if fault.aim:
+                when = self.aimed_ordinal(fault)
+            spec = f"{fault.call}:error={fault.error}:when={when}"
+            d = traced.start_traced(s.sb, (), os.path.join(self.scratch, "trace"),
+                                    fault.call.split(","), inject=[spec], faketime=FAST,
+                                    env=s.env(), paths=paths)
+            try:
+                line = re.compile(fault.line.format(root=re.escape(root))) if fault.line \
+                    else None
+                failed = traced.run_until(
+                    d, lambda: (any(line.search(m or "") for m in map(message, d.lines))
+                                if line else fault.seen(s)), ROW_TIMEOUT)
+                if not failed:
+                    problems.append(f"the failure was not seen: {d.lines[-8:]}")
+                during = self.sample(d)
+                recovered = traced.run_until(
+                    d, lambda: s.guard_is_new() and
+                    s.read(HOSTS).decode().count("news.example.org") >= 2, ROW_TIMEOUT)
+                if not recovered:
+                    problems.append(f"no recovery after the fault: {d.lines[-8:]}")
+                # Still ticking: one more request reaches the service.
+                seen = len(self.service.requests())
+                ticking = traced.run_until(
+                    d, lambda: len(self.service.requests()) > seen, ROW_TIMEOUT)
+                if not ticking:
+                    problems.append("the daemon stopped asking the service")
+                after = self.sample(d)
+                kept = ("fds", "threads", "children") if fault.same_descriptors else \
+                    ("threads", "children")
+                for label, got in (("while failing", during), ("after recovery", after)):
+                    if got is None:
+                        problems.append(f"no quiet moment {label}: the daemon ended?")
+                    elif any(got[k] != self.baseline[k] for k in kept):
+                        problems.append(f"{label}: holds {got}, a clean run {self.baseline}")
+                if not d.alive():
+                    problems.append(f"the daemon ended: {d.proc.returncode}")
+            finally:
+                d.stop()
+            if d.stderr.strip():
+                problems.append(f"standard error: {d.stderr.strip()[:300]}")
+            if s.leftovers():
+                problems.append(f"temporary files left: {s.leftovers()}")
+        finally:
+            if problems and os.environ.get("KEEP_SANDBOX"):
+                s.sb.keep = True
+                problems.append(f"sandbox kept at {s.sb.base}")
+            s.close()
+        return problems
+
+    def aimed_ordinal(self, fault):
+        """`when` for the first call that the row aims at: its ordinal among the daemon's
+        calls of that name in a run of the same scene without fault. The daemon's calls
+        before it are the same in every run, so the fault lands on it; the next attempt
+        comes later in the count and succeeds."""
+        trace = os.path.join(self.scratch, "count")
+        fresh = Scene(self.service)
+        try:
+            d = traced.start_traced(fresh.sb, (), trace, fault.call.split(","),
+                                    faketime=FAST, env=fresh.env())
+            try:
+                traced.run_until(d, fresh.guard_is_new, ROW_TIMEOUT)
+            finally:
+                d.stop()
+            calls = traced.read_trace(trace)
+            hits = [traced.ordinal(calls, i) for i, c in enumerate(calls)
+                    if fault.aim(fresh, c)]
+        finally:
+            fresh.close()
+        if not hits:
+            raise RuntimeError(f"{fault.name}: no call to aim at")
+        return str(hits[0])
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--short", action="store_true", help="the rows CI runs")
+    ap.add_argument("--row", action="append", choices=[f.name for f in FAULTS])
+    args = ap.parse_args(argv)
+    if os.geteuid() != 0:
+        print("fault_table: needs root (the console belongs to uid 501)", file=sys.stderr)
+        return 77
+    if not traced.can_trace():
+        print("fault_table: strace cannot trace here", file=sys.stderr)
+        return 77
+    rows = [f for f in FAULTS if (not args.short or f.short) and
+            (not args.row or f.name in args.row)]
+    workdir = tempfile.mkdtemp(prefix="fault-service-")
+    service = TestService(workdir, rules_file=rules_file(workdir))
+    failures = 0
+    started = time.monotonic()
+    table = None
+    try:
+        table = Table(service)
+        table.measure_baseline()
+        for fault in rows:
+            service.reset()
+            problems = table.run(fault)
+            print(f"{'ok' if not problems else 'FAIL'} {fault.name}: {fault.call} "
+                  f"{fault.error} when={'the aimed call' if fault.aim else fault.when}", flush=True)
+            for p in problems:
+                print(f"      {p}", flush=True)
+            failures += bool(problems)
+    finally:
+        service.stop()
+        if not os.environ.get("KEEP_SANDBOX"):
+            shutil.rmtree(workdir, ignore_errors=True)
+            if table is not None:
+                shutil.rmtree(table.scratch, ignore_errors=True)
+    print(f"{len(rows)} faults, {failures} failed, {time.monotonic() - started:.0f} s")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,201 @@
+"""The sandboxed daemon under strace, for the crash sweep and the fault table.
+
+strace traces only the daemon's own thread (no -f): an injection then acts on the
+daemon's calls alone, never on a flush tool or launchctl it starts, and the `when=N`
+counter of a call is the daemon's own count of that call, the same in every run of a scene.
+
+The preloaded libraries (nss_wrapper, libfaketime) are handed to the daemon with strace's
+-E, never to strace itself: libfaketime in strace would speed strace's own clock and leave
+its shared-memory files behind.
+"""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+
+from harness import Daemon, _remove_faketime_leftovers  # noqa: E402
+
+# Every call by which the daemon changes a file or a directory, or that opens, closes or
+# locks one: the set a kill point or a fault is chosen from. Copying a tree and stamping
+# times belong here too, for the paths that will use them.
+WRITE_SIDE = (
+    "open", "openat", "creat", "close", "flock",
+    "write", "pwrite64", "writev", "ftruncate", "fsync", "fdatasync",
+    "fchmod", "fchmodat", "chmod", "fchown", "fchownat", "chown", "lchown",
+    "listxattr", "llistxattr", "flistxattr", "getxattr", "lgetxattr", "fgetxattr",
+    "setxattr", "lsetxattr", "fsetxattr", "removexattr", "fremovexattr",
+    "rename", "renameat", "renameat2", "unlink", "unlinkat", "rmdir",
+    "mkdir", "mkdirat", "link", "linkat", "symlink", "symlinkat",
+    "copy_file_range", "sendfile", "utimensat",
+)
+
+# One traced line: name, arguments, result. A call cut by a kill ends in "= ?".
+CALL = re.compile(r"^(\w+)\((.*)\)\s+=\s+(.*)$")
+TEMP_NAME = re.compile(r"\.morrowfen-[A-Za-z0-9]{6}")
+
+
+class Call:
+    """One call of the daemon as strace printed it."""
+
+    def __init__(self, name, args, result):
+        self.name, self.args, self.result = name, args, result
+
+    def first_arg(self, base=None):
+        """The first argument (a descriptor or a path), random temporary names masked, and
+        the sandbox's directory `base` too when given."""
+        m = re.match(r'\s*("(?:[^"\\]|\\.)*"|[^,]*)', self.args)
+        arg = TEMP_NAME.sub(".morrowfen-XXXXXX", m.group(1) if m else "")
+        return arg.replace(base, "{base}") if base else arg
+
+    def signature(self, base=None):
+        """What identifies the call across runs of a scene in sandboxes at other places."""
+        return f"{self.name}({self.first_arg(base)})"
+
+    def path(self):
+        """The first quoted argument, for calls that name a path (openat's second)."""
+        m = re.search(r'"((?:[^"\\]|\\.)*)"', self.args)
+        return m.group(1) if m else None
+
+    def fd_result(self):
+        m = re.match(r"(\d+)", self.result)
+        return int(m.group(1)) if m else None
+
+    def __repr__(self):
+        return f"{self.name}({self.args}) = {self.result}"
+
+
+def read_trace(path):
+    """The calls of a trace file, in order; the last one of a killed run answers "?"."""
+    calls = []
+    with open(path, errors="replace") as f:
+        for line in f:
+            m = CALL.match(line.rstrip("\n"))
+            if m:
+                calls.append(Call(m.group(1), m.group(2), m.group(3)))
+    return calls
+
+
+def ordinal(calls, index):
+    """Which occurrence of its own call calls[index] is, counting from 1: the N of
+    strace's `when=N` for that call."""
+    name = calls[index].name
+    return sum(1 for c in calls[: index + 1] if c.name == name)
+
+
+class Traced(Daemon):
+    """A daemon started under strace. stop() ends the daemon itself (strace, signalled,
+    would detach and leave it running) and then waits for strace."""
+
+    def __init__(self, proc, exe):
+        super().__init__(proc)
+        self.exe = exe
+        self.found = None
+        deadline = time.monotonic() + 30
+        while self.tracee is None and time.monotonic() < deadline and proc.poll() is None:
+            time.sleep(0.01)
+
+    @property
+    def tracee(self):
+        """The daemon's process id: strace's child that runs the daemon's executable (a
+        child seen before its exec may be gone again)."""
+        if self.found is None:
+            for pid in _children_of(self.proc.pid):
+                try:
+                    if os.readlink(f"/proc/{pid}/exe") == self.exe:
+                        self.found = pid
+                except OSError:
+                    pass
+        return self.found
+
+    def stop(self):
+        if not self._stopped and self.proc.poll() is None:
+            if self.tracee is not None:
+                try:
+                    os.kill(self.tracee, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                # strace and the daemon are alone in their process group.
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        status = super().stop()
+        if self.tracee is not None:
+            _remove_faketime_leftovers(self.tracee)
+        return status
+
+    def killed_by_injection(self):
+        """True when strace ended because the daemon was killed with SIGKILL."""
+        return self.proc.returncode in (-signal.SIGKILL, 128 + signal.SIGKILL)
+
+
+def can_trace():
+    """Whether strace can trace a process here (ptrace may be refused in a container)."""
+    r = subprocess.run(["strace", "-o", "/dev/null", "true"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    return r.returncode == 0
+
+
+def _children_of(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(k) for k in f.read().split()]
+    except OSError:
+        return []
+
+
+def strace_command(sb, exe_args, trace_file, calls, inject=(), faketime=None, env=None,
+                   paths=()):
+    """The argument vector and environment of `strace ... daemon`: traced calls `calls`,
+    each item of `inject` one `-e inject=...` value, `paths` for strace's -P."""
+    full = sb.env(faketime, env)
+    exe, cmd = sb.command(exe_args)
+    strace_env = {k: v for k, v in full.items() if k not in ("LD_PRELOAD", "FAKETIME")}
+    argv = ["strace", "-qq", "-o", trace_file, "-e", "trace=" + ",".join(calls)]
+    for p in paths:
+        argv += ["-P", p]
+    for spec in inject:
+        argv += ["-e", "inject=" + spec]
+    for name in ("LD_PRELOAD", "FAKETIME", "FAKETIME_NO_CACHE"):
+        if name in full:
+            argv += ["-E", f"{name}={full[name]}"]
+    # strace execs the daemon by path, so argv[0] is the executable's path as usual.
+    return argv + ["--", exe, *cmd[1:]], strace_env
+
+
+def start_traced(sb, exe_args, trace_file, calls, **kw):
+    argv, env = strace_command(sb, exe_args, trace_file, calls, **kw)
+    proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    return Traced(proc, argv[argv.index("--") + 1])
+
+
+def start_plain(sb, exe_args, faketime=None, env=None):
+    """The daemon without strace, stopped like a Traced one."""
+    exe, cmd = sb.command(exe_args)
+    proc = subprocess.Popen(cmd, executable=exe, env=sb.env(faketime, env),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    return Daemon(proc)
+
+
+def run_until(daemon, done, timeout):
+    """Reads the daemon's output until done() holds or the daemon ends; answers whether
+    done() held. Does not stop the daemon."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if done():
+            return True
+        if not daemon.alive():
+            daemon.collect(0.05)
+            return done()
+        daemon.collect(0.05)
+    return done()
