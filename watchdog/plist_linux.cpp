@@ -1,6 +1,6 @@
 #include <plist/plist.h>
 
-#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "watchdog/plist.h"
@@ -24,14 +24,16 @@ PlistOwner parse_dict(std::string_view data) {
   return owner;
 }
 
+// The text up to its first NUL, if it holds one: that is all a program started with it
+// as an argument would see, and what CoreFoundation's C strings give on macOS.
+// (plist_get_string_val asserts that there is no NUL, and so aborts the process on a
+// list that holds one.)
 std::optional<std::string> string_of(plist_t item) {
   if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
-  char* value = nullptr;
-  plist_get_string_val(item, &value);
+  uint64_t length = 0;
+  const char* value = plist_get_string_ptr(item, &length);
   if (!value) return std::nullopt;
-  std::string out(value);
-  std::free(value);
-  return out;
+  return std::string(value, strnlen(value, length));
 }
 
 }  // namespace
