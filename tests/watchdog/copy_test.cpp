@@ -6,12 +6,18 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -592,3 +598,163 @@ TEST(TreeCopy, TenThousandLevels) {
 }
 
 }  // namespace
+
+namespace {
+
+using watchdog_test::freeze_atimes;
+
+constexpr uid_t NOBODY = 65534;
+
+// Runs `act` on a thread whose file-system identity is an unprivileged user: Linux drops
+// the capabilities that let root read any directory with it, as a network or FUSE mount in
+// a user's home refuses root. The rest of the process stays root.
+std::string error_as_nobody(const std::function<void()>& act) {
+  std::string error;
+  std::thread([&] {
+    setfsgid(NOBODY);
+    setfsuid(NOBODY);
+    if (static_cast<uid_t>(setfsuid(NOBODY)) != NOBODY) {
+      error = "setfsuid did not take";
+      return;
+    }
+    error = error_of(act);
+  }).join();
+  return error;
+}
+
+void make_socket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path) << path;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  close(fd);
+}
+
+}  // namespace
+
+// Bundles shaped by an owner who wants the copy to crash, hang, write elsewhere or lose
+// entries. Each tree is copied fresh and merged onto an empty directory: only the entries
+// listed fail, with nothing made for them, everything else arrives with its stamp, and
+// nothing beside source and destination changes.
+TEST(TreeCopy, HostileBundleTrees) {
+  struct Failed {
+    std::string rel, reason;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const TempTree&)> setup;  // adds to the bundle at t/src
+    std::vector<Failed> failed;
+    bool as_nobody = false;  // copies without root's right to read everything
+  } cases[] = {
+      {"symbolic link loops and links out of the bundle",
+       [](const TempTree& t) {
+         fs::create_symlink("self", t / "src/self");
+         fs::create_symlink("b", t / "src/Contents/a");
+         fs::create_symlink("a", t / "src/Contents/b");
+         fs::create_symlink("..", t / "src/Contents/MacOS/up");
+         fs::create_symlink("../../..", t / "src/Contents/Resources/empty/top");
+         fs::create_symlink(t / "outside", t / "src/Contents/out");
+         fs::create_symlink("/", t / "src/root");
+       },
+       {}},
+      {"names with line breaks, control characters and bytes that are no UTF-8",
+       [](const TempTree& t) {
+         write_file(t / "src/line\nbreak", "1", 0644, past(61));
+         write_file(t / "src/Contents/cr\r", "2", 0644, past(62));
+         write_file(t / "src/Contents/\xff\xfe\x80", "3", 0600, past(63));
+         write_file(t / "src/Contents/esc\x1b[31m\x7f", "4", 0644, past(64));
+         write_file(t / "src/new\nline/inside\n", "5", 0644, past(65));
+         write_file(t / "src/x -> y: z; w", "looks like a failure entry", 0644, past(66));
+         fs::create_symlink("target\nwith\xff", t / "src/link\n\xc3");
+       },
+       {}},
+      {"names at NAME_MAX and a link target just short of PATH_MAX",
+       [](const TempTree& t) {
+         const std::string longest(NAME_MAX, 'n');
+         write_file(t / ("src/" + longest), "longest file name", 0644, past(71));
+         write_file(t / ("src/" + std::string(NAME_MAX, 'd') + "/" + std::string(NAME_MAX, 'f')),
+                    "in a longest directory", 0644, past(72));
+         fs::create_symlink(std::string(PATH_MAX - 1, 'x'),
+                            t / ("src/" + std::string(NAME_MAX, 'l')));
+       },
+       {}},
+      {"a socket, a named pipe and a device node",
+       [](const TempTree& t) {
+         make_socket(t / "src/Contents/sock");
+         ASSERT_EQ(mkfifo((t / "src/Contents/MacOS/pipe").c_str(), 0666), 0);
+         ASSERT_EQ(mknod((t / "src/Contents/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+       },
+       {{"Contents/sock", "source is not a regular file"},
+        {"Contents/MacOS/pipe", "source is a named pipe"},
+        {"Contents/null", "source is not a regular file"}}},
+      {"a directory and a file without any permission, read by root",
+       [](const TempTree& t) {
+         write_file(t / "src/Contents/locked/inside", "hidden", 0600, past(81));
+         write_file(t / "src/Contents/unreadable", "secret", 0000, past(82));
+         chmod((t / "src/Contents/locked").c_str(), 0000);
+       },
+       {}},
+      {"a directory and a file without any permission, read without root's rights",
+       [](const TempTree& t) {
+         write_file(t / "src/Contents/locked/inside", "hidden", 0600, past(81));
+         write_file(t / "src/Contents/unreadable", "secret", 0000, past(82));
+         chmod((t / "src/Contents/locked").c_str(), 0000);
+         chmod((t / "src/Contents").c_str(), 0755);
+       },
+       // The bundle's own 0600 file and 0700 directory belong to root.
+       {{"Contents/locked", "Permission denied"},
+        {"Contents/unreadable", "Permission denied"},
+        {"Contents/Resources/data", "Permission denied"},
+        {"Contents/Resources/empty", "Permission denied"}},
+       true},
+  };
+  for (const auto& c : cases) {
+    for (TreeMode mode : {TreeMode::fresh, TreeMode::merge}) {
+      const std::string what =
+          std::string(c.what) + (mode == TreeMode::fresh ? " (fresh)" : " (merge)");
+      TempTree t;
+      make_bundle(t / "src");
+      write_file(t / "outside/victim", "precious", 0644, past(60));
+      c.setup(t);
+      if (mode == TreeMode::merge) fs::create_directory(t / "dst");
+      if (c.as_nobody) {
+        chmod(t.path().c_str(), 0777);
+        if (mode == TreeMode::merge) {
+          ASSERT_EQ(chown((t / "dst").c_str(), NOBODY, NOBODY), 0);
+        }
+      }
+      freeze_atimes(t.path());
+      const auto source = describe(t / "src");
+      const auto outside = describe(t / "outside");
+
+      auto copy = [&] { copy_tree(t / "src", t / "dst", mode); };
+      std::string error = c.as_nobody ? error_as_nobody(copy) : error_of(copy);
+
+      std::vector<std::string> skip;
+      if (c.failed.empty()) {
+        EXPECT_EQ(error, "") << what;
+      } else {
+        std::string head = "copy of " + (t / "src") + " to " + (t / "dst") + " failed for " +
+                           std::to_string(c.failed.size()) + " entries: ";
+        EXPECT_EQ(error.rfind(head, 0), 0u) << what << ": " << error;
+      }
+      for (const auto& f : c.failed) {
+        std::string item = (t / "src/") + f.rel + " -> " + (t / "dst/") + f.rel + ": " + f.reason;
+        EXPECT_NE(error.find(item), std::string::npos) << what << ": " << item << " in " << error;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(t / ("dst/" + f.rel))))
+            << what << ": nothing made for " << f.rel;
+        skip.push_back(f.rel);
+      }
+      EXPECT_EQ(without(describe(t / "dst"), skip), without(source, skip))
+          << what << ": every other entry is copied and every directory stamped";
+      EXPECT_EQ(describe(t / "outside"), outside) << what << ": nothing written elsewhere";
+      EXPECT_EQ(describe(t / "src"), source) << what << ": the source is left as it was";
+      std::vector<std::string> top;
+      for (const auto& e : fs::directory_iterator(t.path())) top.push_back(e.path().filename());
+      std::sort(top.begin(), top.end());
+      EXPECT_EQ(top, (std::vector<std::string>{"dst", "outside", "src"})) << what;
+    }
+  }
+}
