@@ -758,3 +758,101 @@ TEST(TreeCopy, HostileBundleTrees) {
     }
   }
 }
+
+// Calls `act` at every read of `path` by anyone, before the read goes on: a fanotify
+// permission listener holds each read until `act` has returned. `act` answers whether to
+// go on being called.
+class OnEveryRead {
+ public:
+  OnEveryRead(const std::string& path, std::function<bool()> act) : act_(std::move(act)) {
+    fan_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (fan_ < 0) return;
+    if (fanotify_mark(fan_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0) {
+      ADD_FAILURE() << "fanotify_mark " << path << ": " << std::strerror(errno);
+    }
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    listener_ = std::thread([this] { listen(); });
+  }
+  ~OnEveryRead() {
+    if (fan_ < 0) return;
+    uint64_t one = 1;
+    (void)write(stop_, &one, sizeof one);
+    listener_.join();
+    close(stop_);
+    close(fan_);
+  }
+  OnEveryRead(const OnEveryRead&) = delete;
+  OnEveryRead& operator=(const OnEveryRead&) = delete;
+
+  bool usable() const { return fan_ >= 0; }
+
+ private:
+  void listen() {
+    bool acting = true;
+    std::array<pollfd, 2> fds{{{fan_, POLLIN, 0}, {stop_, POLLIN, 0}}};
+    while (poll(fds.data(), fds.size(), -1) > 0 && !(fds[1].revents & POLLIN)) {
+      alignas(fanotify_event_metadata) char buf[4096];
+      ssize_t n = read(fan_, buf, sizeof buf);
+      if (n <= 0) continue;
+      auto* ev = reinterpret_cast<fanotify_event_metadata*>(buf);
+      for (; FAN_EVENT_OK(ev, n); ev = FAN_EVENT_NEXT(ev, n)) {
+        if (acting) acting = act_();
+        fanotify_response r{ev->fd, FAN_ALLOW};
+        (void)write(fan_, &r, sizeof r);
+        close(ev->fd);
+      }
+    }
+  }
+
+  std::function<bool()> act_;
+  int fan_ = -1;
+  int stop_ = -1;
+  std::thread listener_;
+};
+
+// A source that grows at every read, faster than any copy can keep up with, as a file
+// that its owner keeps appending to. The copy takes the size that the file had when it
+// was opened and stops there: it neither runs on as long as the writer does nor fills the
+// volume. (Run again with copy_file_range refused, for the plain read loop.)
+TEST(FileCopy, SourceThatGrowsWhileItIsCopied) {
+  constexpr int APPENDS = 64;
+  const std::string start(100000, 'a');
+  struct Case {
+    const char* what;
+    std::function<void(const TempTree&)> copy;
+  } cases[] = {
+      {"file copy", [](const TempTree& t) { copy_file(t / "src/Contents/MacOS/App", t / "dst"); }},
+      {"file copy over an older copy",
+       [](const TempTree& t) {
+         write_file(t / "dst", "older and longer than nothing", 0644, past());
+         copy_file(t / "src/Contents/MacOS/App", t / "dst");
+       }},
+      {"tree copy", [](const TempTree& t) { copy_tree(t / "src", t / "dst", TreeMode::fresh); }},
+  };
+  for (const auto& c : cases) {
+    TempTree t;
+    make_bundle(t / "src");
+    const std::string grows = t / "src/Contents/MacOS/App";
+    write_file(grows, start, 0755, past(2));
+    int appender = open(grows.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(appender, 0) << c.what;
+    int appended = 0;
+    std::string error;
+    {
+      OnEveryRead growth(grows, [&] {
+        const std::string chunk(65536, 'b');
+        EXPECT_EQ(write(appender, chunk.data(), chunk.size()), 65536) << c.what;
+        return ++appended < APPENDS;
+      });
+      if (!growth.usable()) GTEST_SKIP() << "fanotify permission events not permitted here";
+      error = error_of([&] { c.copy(t); });
+    }
+    close(appender);
+    EXPECT_EQ(error, "") << c.what;
+    EXPECT_GE(appended, 1) << c.what << ": the file grew while it was read";
+    const std::string copy = fs::is_directory(t / "dst") ? t / "dst/Contents/MacOS/App" : t / "dst";
+    const std::string copied = slurp(copy);
+    EXPECT_EQ(copied.size(), start.size()) << c.what << ": the size at open, and nothing more";
+    EXPECT_TRUE(copied == start) << c.what << ": the bytes that were there at open";
+  }
+}
