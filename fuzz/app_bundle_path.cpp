@@ -32,8 +32,12 @@ struct Paths {
 };
 
 Paths make_layout() {
-  char templ[] = "/tmp/fuzz_app_bundle_path.XXXXXX";
+  static char templ[] = "/tmp/fuzz_app_bundle_path.XXXXXX";
   if (mkdtemp(templ) == nullptr) std::abort();
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(templ, ec);
+  });
   watchdog::set_layout(watchdog::Layout{templ});
   Paths p{watchdog::layout().path(watchdog::SYSTEM_AGENT_PLIST), ""};
   p.backup = watchdog::backup_of(p.installed);

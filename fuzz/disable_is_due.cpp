@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -25,8 +26,12 @@ constexpr double NOW = 1765432109.5;
 constexpr std::size_t MAX_REFERENCE_TEXT = 1024;
 
 std::string make_state_dir() {
-  char templ[] = "/tmp/fuzz_disable_is_due.XXXXXX";
+  static char templ[] = "/tmp/fuzz_disable_is_due.XXXXXX";
   if (mkdtemp(templ) == nullptr) std::abort();
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(templ, ec);
+  });
   return templ;
 }
 
