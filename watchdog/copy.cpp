@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -142,8 +143,10 @@ void write_file(int in, const struct stat& ist, int dirfd, const char* name,
     known = true;
     if (ftruncate(out.get(), 0) != 0) refuse_errno(errno);
   }
+  // No further than the size at open: a file that its owner keeps appending to would
+  // otherwise hold the copy for as long as the writing goes on and fill the volume.
   if (!filled) {
-    if (int err = copy_platform::copy_bytes(in, out.get())) refuse_errno(err);
+    if (int err = copy_platform::copy_bytes(in, out.get(), ist.st_size)) refuse_errno(err);
   }
   if (int err = stamp_open(out.get(), ist, known ? &now : nullptr)) refuse_errno(err);
 }
@@ -393,14 +396,17 @@ class TreeCopy {
 
 namespace copy_platform {
 
-int copy_bytes_plain(int in, int out) {
+int copy_bytes_plain(int in, int out, off_t limit) {
   // One buffer for the thread's every file: a tree copy writes thousands of them.
   static thread_local std::vector<char> buf(256 * 1024);
-  for (;;) {
-    ssize_t n = read(in, buf.data(), buf.size());
+  while (limit > 0) {
+    std::size_t want =
+        static_cast<std::size_t>(std::min<off_t>(limit, static_cast<off_t>(buf.size())));
+    ssize_t n = read(in, buf.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return 0;
+    limit -= n;
     for (ssize_t done = 0; done < n;) {
       ssize_t w = write(out, buf.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
@@ -408,6 +414,7 @@ int copy_bytes_plain(int in, int out) {
       done += w;
     }
   }
+  return 0;
 }
 
 }  // namespace copy_platform

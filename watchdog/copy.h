@@ -23,6 +23,9 @@ enum class TreeMode { merge, fresh };
 // and, where the file system has them, its per-file flags; owner, group, extended
 // attributes and ACLs are not copied.
 //
+// The copy holds the source's bytes up to the size that it had when it was opened: a file
+// that grows meanwhile ends there, one that shrinks at its new end.
+//
 // Fails without opening anything when source and destination are the same file or either
 // is a named pipe. Never writes through a symbolic link at `dst`, and never overwrites a
 // destination that has other hard links (it could be a file elsewhere on the volume).

@@ -2,6 +2,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
+
 #include "watchdog/copy_platform.h"
 
 namespace watchdog::copy_platform {
@@ -17,12 +20,14 @@ int clone_new(int, int, const char*) {
   return -1;
 }
 
-int copy_bytes(int in, int out) {
+int copy_bytes(int in, int out, off_t limit) {
   bool copied = false;
-  for (;;) {
-    ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+  while (limit > 0) {
+    ssize_t n = copy_file_range(in, nullptr, out, nullptr,
+                                static_cast<std::size_t>(std::min<off_t>(limit, 1 << 30)), 0);
     if (n > 0) {
       copied = true;
+      limit -= n;
       continue;
     }
     if (n == 0) break;
@@ -31,13 +36,13 @@ int copy_bytes(int in, int out) {
     // the plain loop goes on from there.
     if (errno == EXDEV || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL ||
         errno == EBADF) {
-      return copy_bytes_plain(in, out);
+      return copy_bytes_plain(in, out, limit);
     }
     return errno;
   }
-  // Some file systems answer 0 at once for files whose size they do not know in advance;
-  // the plain loop reads to the real end (one read for a file that really is empty).
-  return copied ? 0 : copy_bytes_plain(in, out);
+  // Some file systems answer 0 at once where they cannot copy between the two files; the
+  // plain loop then reads up to the limit or the real end, whichever comes first.
+  return copied ? 0 : copy_bytes_plain(in, out, limit);
 }
 
 int set_flags(int, const struct stat&) { return 0; }

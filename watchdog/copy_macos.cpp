@@ -75,7 +75,7 @@ int clone_new(int src, int dirfd, const char* name) {
   return fd;
 }
 
-int copy_bytes(int in, int out) { return copy_bytes_plain(in, out); }
+int copy_bytes(int in, int out, off_t limit) { return copy_bytes_plain(in, out, limit); }
 
 int set_flags(int fd, const struct stat& st) {
   struct stat now;

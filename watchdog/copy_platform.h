@@ -15,10 +15,11 @@ void times_of(const struct stat& st, struct timespec out[2]);
 // system or file system cannot clone (the caller then creates the file and copies bytes).
 int clone_new(int src, int dirfd, const char* name);
 
-// Copies every byte from `in`'s offset to its end onto `out` at `out`'s offset.
-int copy_bytes(int in, int out);
+// Copies the bytes from `in`'s offset to its end, but no more than `limit` of them, onto
+// `out` at `out`'s offset.
+int copy_bytes(int in, int out, off_t limit);
 // The portable form of copy_bytes, a read/write loop (copy.cpp).
-int copy_bytes_plain(int in, int out);
+int copy_bytes_plain(int in, int out, off_t limit);
 
 // Gives the open file `fd` the per-file flags of `st`; 0 where the system or the file
 // system has none.

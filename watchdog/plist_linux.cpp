@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "watchdog/plist.h"
@@ -25,15 +26,16 @@ PlistOwner parse_dict(std::string_view data) {
   return owner;
 }
 
+// The text up to its first NUL, if it holds one: that is all a program started with it
+// as an argument would see, and what CoreFoundation's C strings give on macOS.
+// (plist_get_string_val asserts that there is no NUL, and so aborts the process on a
+// list that holds one.)
 std::optional<std::string> string_of(plist_t item) {
   if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
-  // By its length, not as a C string: a binary property list's string may hold a NUL,
-  // which plist_get_string_val truncates at or, where libplist keeps its assertions,
-  // aborts the process on.
   uint64_t length = 0;
   const char* value = plist_get_string_ptr(item, &length);
   if (!value) return std::nullopt;
-  return std::string(value, static_cast<std::size_t>(length));
+  return std::string(value, strnlen(value, length));
 }
 
 }  // namespace

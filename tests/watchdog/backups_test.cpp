@@ -59,6 +59,12 @@ std::string binary_args(const std::vector<std::string>& args) {
   return out;
 }
 
+// `bytes` with its one '?' turned into a NUL: libplist cannot make such a text itself.
+std::string with_nul(std::string bytes) {
+  bytes[bytes.find('?')] = '\0';
+  return bytes;
+}
+
 const std::string FIFO = "<a named pipe>";
 
 // Puts `content` at `path`: nothing for nullopt, a named pipe for FIFO.
@@ -166,6 +172,13 @@ TEST_F(Backups, BundlePathFromInstalledListThenItsBackup) {
        xml_plist("<key>ProgramArguments</key><string>/A/S.app/x</string>"), xml_args({from_backup}),
        "/Backup/B.app"},
       {"installed a named pipe (never waited for)", FIFO, xml_args({from_backup}), "/Backup/B.app"},
+      // launchd hands the program its arguments as C strings: a NUL ends the text.
+      {"XML argument cut at a NUL", xml_args({std::string("/A/X.app/y\0z", 12)}), std::nullopt,
+       "/A/X.app"},
+      {"binary argument cut at a NUL", with_nul(binary_args({"/A/X.app/y?z"})), std::nullopt,
+       "/A/X.app"},
+      {"a NUL before the marker", with_nul(binary_args({"/A/X?.app/y"})), xml_args({from_backup}),
+       "/Backup/B.app"},
       {"neither list", std::nullopt, std::nullopt, std::nullopt},
       {"neither names a bundle", xml_args({"/bin/sh"}), binary_args({"x.app"}), std::nullopt},
   };

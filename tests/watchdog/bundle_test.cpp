@@ -70,10 +70,9 @@ TEST(BundleVersion, ReadFromInfoPlistTwoLevelsAboveTheExecutable) {
       {"empty version", xml_plist("<dict><key>" + key + "</key><string></string></dict>"),
        "unknown"},
       {"binary, empty version", binary_plist(key.c_str(), ""), "unknown"},
-      {"binary, NUL inside the version", binary_plist_with_nul(),
-       std::string("\xE6\x84\x80"
-                   "f\0\0\0\0",
-                   8)},
+      // Cut at the NUL, as a C string holding it would be, and as on macOS.
+      {"binary, NUL inside the version", binary_plist_with_nul(), "\xE6\x84\x80"
+                                                                  "f"},
       {"not a string", xml_plist("<dict><key>" + key + "</key><integer>2</integer></dict>"),
        "unknown"},
       {"top level is an array", xml_plist("<array><string>2.4.1</string></array>"), "unknown"},

@@ -6,12 +6,18 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -592,3 +598,261 @@ TEST(TreeCopy, TenThousandLevels) {
 }
 
 }  // namespace
+
+namespace {
+
+using watchdog_test::freeze_atimes;
+
+constexpr uid_t NOBODY = 65534;
+
+// Runs `act` on a thread whose file-system identity is an unprivileged user: Linux drops
+// the capabilities that let root read any directory with it, as a network or FUSE mount in
+// a user's home refuses root. The rest of the process stays root.
+std::string error_as_nobody(const std::function<void()>& act) {
+  std::string error;
+  std::thread([&] {
+    setfsgid(NOBODY);
+    setfsuid(NOBODY);
+    if (static_cast<uid_t>(setfsuid(NOBODY)) != NOBODY) {
+      error = "setfsuid did not take";
+      return;
+    }
+    error = error_of(act);
+  }).join();
+  return error;
+}
+
+void make_socket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path) << path;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  close(fd);
+}
+
+}  // namespace
+
+// Bundles shaped by an owner who wants the copy to crash, hang, write elsewhere or lose
+// entries. Each tree is copied fresh and merged onto an empty directory: only the entries
+// listed fail, with nothing made for them, everything else arrives with its stamp, and
+// nothing beside source and destination changes.
+TEST(TreeCopy, HostileBundleTrees) {
+  struct Failed {
+    std::string rel, reason;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const TempTree&)> setup;  // adds to the bundle at t/src
+    std::vector<Failed> failed;
+    bool as_nobody = false;  // copies without root's right to read everything
+  } cases[] = {
+      {"symbolic link loops and links out of the bundle",
+       [](const TempTree& t) {
+         fs::create_symlink("self", t / "src/self");
+         fs::create_symlink("b", t / "src/Contents/a");
+         fs::create_symlink("a", t / "src/Contents/b");
+         fs::create_symlink("..", t / "src/Contents/MacOS/up");
+         fs::create_symlink("../../..", t / "src/Contents/Resources/empty/top");
+         fs::create_symlink(t / "outside", t / "src/Contents/out");
+         fs::create_symlink("/", t / "src/root");
+       },
+       {}},
+      {"names with line breaks, control characters and bytes that are no UTF-8",
+       [](const TempTree& t) {
+         write_file(t / "src/line\nbreak", "1", 0644, past(61));
+         write_file(t / "src/Contents/cr\r", "2", 0644, past(62));
+         write_file(t / "src/Contents/\xff\xfe\x80", "3", 0600, past(63));
+         write_file(t / "src/Contents/esc\x1b[31m\x7f", "4", 0644, past(64));
+         write_file(t / "src/new\nline/inside\n", "5", 0644, past(65));
+         write_file(t / "src/x -> y: z; w", "looks like a failure entry", 0644, past(66));
+         fs::create_symlink("target\nwith\xff", t / "src/link\n\xc3");
+       },
+       {}},
+      {"names at NAME_MAX and a link target just short of PATH_MAX",
+       [](const TempTree& t) {
+         const std::string longest(NAME_MAX, 'n');
+         write_file(t / ("src/" + longest), "longest file name", 0644, past(71));
+         write_file(t / ("src/" + std::string(NAME_MAX, 'd') + "/" + std::string(NAME_MAX, 'f')),
+                    "in a longest directory", 0644, past(72));
+         fs::create_symlink(std::string(PATH_MAX - 1, 'x'),
+                            t / ("src/" + std::string(NAME_MAX, 'l')));
+       },
+       {}},
+      {"a socket, a named pipe and a device node",
+       [](const TempTree& t) {
+         make_socket(t / "src/Contents/sock");
+         ASSERT_EQ(mkfifo((t / "src/Contents/MacOS/pipe").c_str(), 0666), 0);
+         ASSERT_EQ(mknod((t / "src/Contents/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+       },
+       {{"Contents/sock", "source is not a regular file"},
+        {"Contents/MacOS/pipe", "source is a named pipe"},
+        {"Contents/null", "source is not a regular file"}}},
+      {"a directory and a file without any permission, read by root",
+       [](const TempTree& t) {
+         write_file(t / "src/Contents/locked/inside", "hidden", 0600, past(81));
+         write_file(t / "src/Contents/unreadable", "secret", 0000, past(82));
+         chmod((t / "src/Contents/locked").c_str(), 0000);
+       },
+       {}},
+      {"a directory and a file without any permission, read without root's rights",
+       [](const TempTree& t) {
+         write_file(t / "src/Contents/locked/inside", "hidden", 0600, past(81));
+         write_file(t / "src/Contents/unreadable", "secret", 0000, past(82));
+         chmod((t / "src/Contents/locked").c_str(), 0000);
+         chmod((t / "src/Contents").c_str(), 0755);
+       },
+       // The bundle's own 0600 file and 0700 directory belong to root.
+       {{"Contents/locked", "Permission denied"},
+        {"Contents/unreadable", "Permission denied"},
+        {"Contents/Resources/data", "Permission denied"},
+        {"Contents/Resources/empty", "Permission denied"}},
+       true},
+  };
+  for (const auto& c : cases) {
+    for (TreeMode mode : {TreeMode::fresh, TreeMode::merge}) {
+      const std::string what =
+          std::string(c.what) + (mode == TreeMode::fresh ? " (fresh)" : " (merge)");
+      TempTree t;
+      make_bundle(t / "src");
+      write_file(t / "outside/victim", "precious", 0644, past(60));
+      c.setup(t);
+      if (mode == TreeMode::merge) fs::create_directory(t / "dst");
+      if (c.as_nobody) {
+        chmod(t.path().c_str(), 0777);
+        if (mode == TreeMode::merge) {
+          ASSERT_EQ(chown((t / "dst").c_str(), NOBODY, NOBODY), 0);
+        }
+      }
+      freeze_atimes(t.path());
+      const auto source = describe(t / "src");
+      const auto outside = describe(t / "outside");
+
+      auto copy = [&] { copy_tree(t / "src", t / "dst", mode); };
+      std::string error = c.as_nobody ? error_as_nobody(copy) : error_of(copy);
+
+      std::vector<std::string> skip;
+      if (c.failed.empty()) {
+        EXPECT_EQ(error, "") << what;
+      } else {
+        std::string head = "copy of " + (t / "src") + " to " + (t / "dst") + " failed for " +
+                           std::to_string(c.failed.size()) + " entries: ";
+        EXPECT_EQ(error.rfind(head, 0), 0u) << what << ": " << error;
+      }
+      for (const auto& f : c.failed) {
+        std::string item = (t / "src/") + f.rel + " -> " + (t / "dst/") + f.rel + ": " + f.reason;
+        EXPECT_NE(error.find(item), std::string::npos) << what << ": " << item << " in " << error;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(t / ("dst/" + f.rel))))
+            << what << ": nothing made for " << f.rel;
+        skip.push_back(f.rel);
+      }
+      EXPECT_EQ(without(describe(t / "dst"), skip), without(source, skip))
+          << what << ": every other entry is copied and every directory stamped";
+      EXPECT_EQ(describe(t / "outside"), outside) << what << ": nothing written elsewhere";
+      EXPECT_EQ(describe(t / "src"), source) << what << ": the source is left as it was";
+      std::vector<std::string> top;
+      for (const auto& e : fs::directory_iterator(t.path())) top.push_back(e.path().filename());
+      std::sort(top.begin(), top.end());
+      EXPECT_EQ(top, (std::vector<std::string>{"dst", "outside", "src"})) << what;
+    }
+  }
+}
+
+// Calls `act` at every read of `path` by anyone, before the read goes on: a fanotify
+// permission listener holds each read until `act` has returned. `act` answers whether to
+// go on being called.
+class OnEveryRead {
+ public:
+  OnEveryRead(const std::string& path, std::function<bool()> act) : act_(std::move(act)) {
+    fan_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (fan_ < 0) return;
+    if (fanotify_mark(fan_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0) {
+      ADD_FAILURE() << "fanotify_mark " << path << ": " << std::strerror(errno);
+    }
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    listener_ = std::thread([this] { listen(); });
+  }
+  ~OnEveryRead() {
+    if (fan_ < 0) return;
+    uint64_t one = 1;
+    (void)write(stop_, &one, sizeof one);
+    listener_.join();
+    close(stop_);
+    close(fan_);
+  }
+  OnEveryRead(const OnEveryRead&) = delete;
+  OnEveryRead& operator=(const OnEveryRead&) = delete;
+
+  bool usable() const { return fan_ >= 0; }
+
+ private:
+  void listen() {
+    bool acting = true;
+    std::array<pollfd, 2> fds{{{fan_, POLLIN, 0}, {stop_, POLLIN, 0}}};
+    while (poll(fds.data(), fds.size(), -1) > 0 && !(fds[1].revents & POLLIN)) {
+      alignas(fanotify_event_metadata) char buf[4096];
+      ssize_t n = read(fan_, buf, sizeof buf);
+      if (n <= 0) continue;
+      auto* ev = reinterpret_cast<fanotify_event_metadata*>(buf);
+      for (; FAN_EVENT_OK(ev, n); ev = FAN_EVENT_NEXT(ev, n)) {
+        if (acting) acting = act_();
+        fanotify_response r{ev->fd, FAN_ALLOW};
+        (void)write(fan_, &r, sizeof r);
+        close(ev->fd);
+      }
+    }
+  }
+
+  std::function<bool()> act_;
+  int fan_ = -1;
+  int stop_ = -1;
+  std::thread listener_;
+};
+
+// A source that grows at every read, faster than any copy can keep up with, as a file
+// that its owner keeps appending to. The copy takes the size that the file had when it
+// was opened and stops there: it neither runs on as long as the writer does nor fills the
+// volume. (Run again with copy_file_range refused, for the plain read loop.)
+TEST(FileCopy, SourceThatGrowsWhileItIsCopied) {
+  constexpr int APPENDS = 64;
+  const std::string start(100000, 'a');
+  struct Case {
+    const char* what;
+    std::function<void(const TempTree&)> copy;
+  } cases[] = {
+      {"file copy", [](const TempTree& t) { copy_file(t / "src/Contents/MacOS/App", t / "dst"); }},
+      {"file copy over an older copy",
+       [](const TempTree& t) {
+         write_file(t / "dst", "older and longer than nothing", 0644, past());
+         copy_file(t / "src/Contents/MacOS/App", t / "dst");
+       }},
+      {"tree copy", [](const TempTree& t) { copy_tree(t / "src", t / "dst", TreeMode::fresh); }},
+  };
+  for (const auto& c : cases) {
+    TempTree t;
+    make_bundle(t / "src");
+    const std::string grows = t / "src/Contents/MacOS/App";
+    write_file(grows, start, 0755, past(2));
+    int appender = open(grows.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(appender, 0) << c.what;
+    int appended = 0;
+    std::string error;
+    {
+      OnEveryRead growth(grows, [&] {
+        const std::string chunk(65536, 'b');
+        EXPECT_EQ(write(appender, chunk.data(), chunk.size()), 65536) << c.what;
+        return ++appended < APPENDS;
+      });
+      if (!growth.usable()) GTEST_SKIP() << "fanotify permission events not permitted here";
+      error = error_of([&] { c.copy(t); });
+    }
+    close(appender);
+    EXPECT_EQ(error, "") << c.what;
+    EXPECT_GE(appended, 1) << c.what << ": the file grew while it was read";
+    const std::string copy = fs::is_directory(t / "dst") ? t / "dst/Contents/MacOS/App" : t / "dst";
+    const std::string copied = slurp(copy);
+    EXPECT_EQ(copied.size(), start.size()) << c.what << ": the size at open, and nothing more";
+    EXPECT_TRUE(copied == start) << c.what << ": the bytes that were there at open";
+  }
+}
