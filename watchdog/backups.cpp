@@ -49,32 +49,6 @@ bool later(const struct stat& a, const struct stat& b) {
   return ta[1].tv_nsec > tb[1].tv_nsec;
 }
 
-// A property list of at most MAX_PLIST_BYTES; nullopt for anything but a regular file that
-// can be read. Non-blocking, so that a named pipe in its place cannot hold the tick.
-std::optional<std::string> read_plist_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= MAX_PLIST_BYTES) {
-    std::string data;
-    char buf[16384];
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (n == 0) {
-        out = std::move(data);
-        break;
-      }
-      data.append(buf, static_cast<std::size_t>(n));
-      if (static_cast<long>(data.size()) > MAX_PLIST_BYTES) break;  // it grew since fstat
-    }
-  }
-  close(fd);
-  return out;
-}
-
 // Mode 0644 for the property list just put back at `path`, never given through a link
 // that may have been put in its place since.
 void set_restored_mode(const std::string& path) {

@@ -16,9 +16,10 @@ namespace {
 
 std::string executable_override;
 
-// Reads a regular file of at most `limit` bytes. Non-blocking open so that a FIFO put in
-// the file's place cannot stall the daemon; anything else counts as unreadable.
-std::optional<std::string> read_small_file(const std::string& path, long limit) {
+}  // namespace
+
+std::optional<std::string> read_plist_file(const std::string& path) {
+  const long limit = MAX_PLIST_BYTES;
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> out;
@@ -43,8 +44,6 @@ std::optional<std::string> read_small_file(const std::string& path, long limit) 
   return out;
 }
 
-}  // namespace
-
 void set_executable_path(std::string path) { executable_override = std::move(path); }
 
 std::string executable_path() {
@@ -54,7 +53,7 @@ std::string executable_path() {
 std::string bundle_version_for(const std::string& executable) {
   try {
     std::filesystem::path contents = std::filesystem::path(executable).parent_path().parent_path();
-    auto data = read_small_file((contents / "Info.plist").string(), MAX_PLIST_BYTES);
+    auto data = read_plist_file((contents / "Info.plist").string());
     if (!data) return "unknown";
     auto version = plist_top_string(*data, "CFBundleShortVersionString");
     if (!version || version->empty()) return "unknown";

@@ -2,6 +2,7 @@
 // bundle that holds it.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace watchdog {
@@ -25,5 +26,10 @@ std::string bundle_version_for(const std::string& executable);
 
 // Largest Info.plist that is read; real ones are a few kilobytes.
 inline constexpr long MAX_PLIST_BYTES = 1024 * 1024;
+
+// The bytes of the property list at `path`: a regular file of at most MAX_PLIST_BYTES,
+// opened without blocking, so that a named pipe put in its place cannot hold the tick.
+// nullopt for anything else or a failed read. Never throws for the file's sake.
+std::optional<std::string> read_plist_file(const std::string& path);
 
 }  // namespace watchdog
