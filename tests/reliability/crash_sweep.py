@@ -190,13 +190,18 @@ def torn_down(scene, stage):
     return got
 
 
-def request_or_plist(scene, stage):
-    """What a cut-short teardown needs to be finished by the next start: the request is
-    still there, or the daemon's own property list is gone with everything before it."""
-    if os.path.exists(os.path.join(scene.sb.state_dir(), REQUEST)):
-        return []
-    left = [p for p in (*INSTALLED, GUARD, RESTORE_DIR) if os.path.lexists(scene.path(p))]
-    return [f"the request is gone but {left} remain"] if left else []
+def request_gone(scene):
+    return not os.path.exists(os.path.join(scene.sb.state_dir(), REQUEST))
+
+
+def only_bootout_left(scene, stage):
+    """A teardown cut after the request went has nothing left to do but boot the daemon
+    out: every file is gone by then, the daemon's own property list too, so launchd does
+    not start it again at the next boot. (A start before that, by launchd's keep-alive,
+    finds no request and runs as usual: the one window no order of the steps can close,
+    since the request, the only sign of a teardown, must go before the bootout ends the
+    process.)"""
+    return [p for p in torn_down(scene, stage) if not p.endswith("is still loaded")]
 
 
 # --- the paths ---------------------------------------------------------------------------
@@ -212,6 +217,10 @@ class Path:
     # For runs that do not end by themselves: when the path has been taken in full.
     done: Optional[Callable] = None
     installed: bool = False  # the scene with the agent, its bundle and launchd
+    # A state after the kill from which the path counts as finished without a restart,
+    # and what must hold in it.
+    finished: Optional[Callable] = None
+    when_finished: List[Callable] = field(default_factory=list)
 
 
 NEW_HOSTS = []  # filled by the reference run: the hosts text the sample rules give
@@ -254,9 +263,10 @@ PATHS = [
     Path("restore", (), restore, after_kill=[],
          after_restart=[installed_as_before, backups_converged, no_leftovers],
          prepare=lambda s: prepare(s, "deleted"), done=agent_checked, installed=True),
-    Path("teardown", (), teardown, after_kill=[request_or_plist],
+    Path("teardown", (), teardown, after_kill=[],
          after_restart=[hosts_is(USER_LINES), torn_down, no_leftovers], prepare=lambda s: prepare(s, "teardown"),
-         installed=True),
+         installed=True, finished=request_gone,
+         when_finished=[hosts_is(USER_LINES), only_bootout_left, no_leftovers]),
 ]
 
 
@@ -345,6 +355,10 @@ class Sweep:
                 last = calls[-1] if calls else None
                 return [f"killed at {last!r}, not at {signature}: the run drifted"]
             problems += [f"after kill: {p}" for c in path.after_kill for p in c(s, "killed")]
+            if path.finished and path.finished(s):
+                problems += [f"cut after its end: {p}" for c in path.when_finished
+                             for p in c(s, "killed")]
+                return problems
             problems += [f"restart: {p}" for p in self.restart(path, s)]
             problems += [f"after restart: {p}" for c in path.after_restart
                          for p in c(s, "restarted")]
