@@ -115,10 +115,8 @@ std::string partial_of(const std::string& path) {
 // the backup tree is root's own, nobody else writes there. A walk that ended with failed
 // entries still becomes the backup, as a merge onto an existing one would have left it.
 void first_copy(const std::string& bundle, const std::string& backup) {
-  std::size_t slash = backup.rfind('/');
-  const std::string partial =
-      backup.substr(0, slash + 1) + "." + backup.substr(slash + 1) + ".partial";
-  std::filesystem::remove_all(partial);
+  const std::string partial = partial_of(backup);
+  if (auto e = remove_tree(partial)) throw std::runtime_error("cannot remove " + *e);
   std::string failure;
   try {
     copy_tree(bundle, partial, TreeMode::merge);
