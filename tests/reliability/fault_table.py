@@ -237,9 +237,12 @@ def quiet_sample(pid):
     except (OSError, ValueError, IndexError):
         return None
     # Pipes and sockets differ in their inode numbers only, the preloaded libraries' files
-    # in the process id and the sandbox's place.
+    # in the process id and the sandbox's place. libfaketime's own shared memory is the
+    # test tool's, not the daemon's, and is missing where a leftover of another process
+    # with the same id is in its way: not counted.
     kinds = {fd: re.sub(r"/tmp/watchdog-e2e-[^/]+/", "{base}/",
-                        re.sub(r"\[\d+\]|_\d+$", "#", t)) for fd, t in fds.items()}
+                        re.sub(r"\[\d+\]|_\d+$", "#", t)) for fd, t in fds.items()
+             if not t.startswith("/dev/shm/faketime_")}
     return {"fds": kinds, "threads": threads, "children": children}
 
 
@@ -277,13 +280,18 @@ class Table:
             s.close()
 
     def sample(self, d, timeout=30):
+        """A quiet sample between ticks. The runner's wait for a launchctl child sleeps
+        too, so a sample with a child is taken again; a child that stays shows in the last
+        one taken."""
         deadline = time.monotonic() + timeout
+        last = None
         while time.monotonic() < deadline and d.alive():
             got = quiet_sample(d.tracee)
-            if got is not None:
+            if got is not None and not got["children"]:
                 return got
+            last = got or last
             d.collect(0.01)
-        return None
+        return last
 
     def recovered(self, fault, s):
         """The complete result of the row's scene once the faults are spent."""
