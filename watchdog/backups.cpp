@@ -17,6 +17,7 @@
 #include "watchdog/layout.h"
 #include "watchdog/log.h"
 #include "watchdog/plist.h"
+#include "watchdog/remove_tree.h"
 #include "watchdog/service.h"
 
 namespace watchdog {
@@ -67,6 +68,81 @@ void set_restored_mode(const std::string& path) {
   if (err) throw std::system_error(err, std::generic_category(), "chmod " + path);
 }
 
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+// The name beside `path` that a copy of it is made under until it is whole.
+std::string partial_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".partial";
+}
+
+// The bundle's first copy is made under a name of its own and takes the backup's name
+// only once its walk has stamped it: a copy cut short (the daemon stopped in the middle)
+// must not stand as the backup, since its top directory, newer than the bundle's, would
+// keep every later refresh from completing it. What such a copy left is removed first;
+// the backup tree is root's own, nobody else writes there. A walk that ended with failed
+// entries still becomes the backup, as a merge onto an existing one would have left it.
+void first_copy(const std::string& bundle, const std::string& backup) {
+  const std::string partial = partial_of(backup);
+  if (auto e = remove_tree(partial)) throw std::runtime_error("cannot remove " + *e);
+  std::string failure;
+  try {
+    copy_tree(bundle, partial, TreeMode::merge);
+  } catch (const std::exception& e) {
+    failure = replace_all(e.what(), partial, backup);
+  }
+  struct stat src, copy;
+  bool stamped = status_of(bundle, src) && lstat(partial.c_str(), &copy) == 0 &&
+                 S_ISDIR(copy.st_mode) && !later(src, copy) && !later(copy, src);
+  if (stamped && rename(partial.c_str(), backup.c_str()) != 0) {
+    throw std::system_error(errno, std::generic_category(), "rename " + partial);
+  }
+  if (!failure.empty()) throw std::runtime_error(failure);
+}
+
+// Puts the backup `backup` back at the free place `path`: made whole under a name of its
+// own beside `path`, given its mode, and only then renamed into place, never over anything
+// that appeared there meanwhile. A restore cut short (the daemon stopped in the middle)
+// so leaves no half-written property list or half-filled bundle at `path`, which would
+// count as present and never be restored again; the next restore removes what it left
+// and starts over. The bundle's place may be reachable by a user: the leftover is removed
+// without following any link. Failures name `path`, not the temporary name.
+void restore_item(const std::string& backup, const std::string& path, bool tree) {
+  const std::string partial = partial_of(path);
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    throw std::runtime_error("copy of " + backup + " to " + path + " failed: destination exists");
+  }
+  try {
+    if (tree) {
+      if (auto e = remove_tree(partial)) throw std::runtime_error("cannot remove " + *e);
+      copy_tree(backup, partial, TreeMode::fresh);
+    } else {
+      if (unlink(partial.c_str()) != 0 && errno != ENOENT) {
+        throw std::system_error(errno, std::generic_category(), "unlink " + partial);
+      }
+      copy_file(backup, partial);
+      set_restored_mode(partial);
+    }
+    if (int err = copy_platform::rename_new(partial.c_str(), path.c_str())) {
+      if (tree) {
+        remove_tree(partial);
+      } else {
+        unlink(partial.c_str());
+      }
+      throw std::system_error(err, std::generic_category(), "rename to " + path);
+    }
+  } catch (const std::exception& e) {
+    throw std::runtime_error(replace_all(e.what(), partial, path));
+  }
+}
+
 }  // namespace
 
 std::string backup_of(std::string_view path) {
@@ -102,7 +178,11 @@ void refresh_backups() {
     if (!status_of(*bundle, top) || !S_ISDIR(top.st_mode)) return;
     std::string backup = backup_of(*bundle);
     struct stat copy;
-    if (!status_of(backup, copy) || later(top, copy)) copy_tree(*bundle, backup, TreeMode::merge);
+    if (!status_of(backup, copy)) {
+      first_copy(*bundle, backup);
+    } else if (later(top, copy)) {
+      copy_tree(*bundle, backup, TreeMode::merge);
+    }
   } catch (const std::exception& e) {
     log(std::string("backup refresh failed: ") + e.what());
   } catch (...) {
@@ -116,14 +196,13 @@ std::vector<std::string> restore_missing(const std::optional<std::string>& state
     for (std::string_view item : {SYSTEM_AGENT_PLIST, SYSTEM_WATCHDOG_PLIST}) {
       std::string path = layout().path(item);
       if (exists(path) || !exists(backup_of(path))) continue;
-      copy_file(backup_of(path), path);
-      set_restored_mode(path);
+      restore_item(backup_of(path), path, false);
       restored.push_back(path);
     }
     // After the lists, so that an agent's list just put back is the one read.
     if (auto bundle = app_bundle_path()) {
       if (!is_directory(*bundle) && is_directory(backup_of(*bundle))) {
-        copy_tree(backup_of(*bundle), *bundle, TreeMode::fresh);
+        restore_item(backup_of(*bundle), *bundle, true);
         restored.push_back(*bundle);
       }
     }

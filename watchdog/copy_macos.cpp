@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/acl.h>
 #include <sys/clonefile.h>
@@ -106,6 +107,10 @@ int stamp_link(int dirfd, const char* name, const struct stat& st) {
   }
   close(fd);
   return err;
+}
+
+int rename_new(const char* from, const char* to) {
+  return renamex_np(from, to, RENAME_EXCL) == 0 ? 0 : errno;
 }
 
 }  // namespace watchdog::copy_platform

@@ -29,4 +29,8 @@ int set_flags(int fd, const struct stat& st);
 // bits and flags of `st`, as far as the system can set them on a link.
 int stamp_link(int dirfd, const char* name, const struct stat& st);
 
+// Renames `from` to `to` only where nothing stands at `to` (EEXIST otherwise), in one
+// step. Answers 0 or the errno of the failure.
+int rename_new(const char* from, const char* to);
+
 }  // namespace watchdog::copy_platform

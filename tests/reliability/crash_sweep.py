@@ -18,10 +18,14 @@ the stretch; each listed call then becomes one kill point, strace's
 that name, so the kill lands on the same call in every run, whatever the timing. The
 sweep checks that it did: the last call of each killed run must be the one aimed at.
 
-Adding a path (backup refresh, restore, teardown) is one more row: its scene, its stretch,
-its invariants.
+A path is one row: its scene, its stretch, its invariants. The rows of the installed
+scene (an agent, its bundle, both property lists and both jobs under the launchctl
+stand-in) take the backup refresh with the bundle's first tree copy, the restore of deleted
+property lists and bundle, and the teardown of a due disable request. The launchctl
+stand-in is a child of the daemon, which strace does not follow: only the daemon's own
+calls are counted and killed.
 
-No fast clock is needed: the daemon's first tick takes both paths at once. (The fault
+No fast clock is needed: the daemon's first tick takes every path at once. (The fault
 table, which waits for later ticks, runs the daemon under libfaketime; see traced.py.)
 """
 
@@ -37,10 +41,16 @@ from typing import Callable, List, Optional
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import traced  # noqa: E402
-from scene import GUARD, HOSTS, OLD_GUARD, OLD_SECTION, USER_LINES, Scene, rules_file  # noqa: E402
+from harness import AGENT_LABEL, RESTORE_DIR, WATCHDOG_LABEL  # noqa: E402
+from scene import (GUARD, HOSTS, INSTALLED, OLD_GUARD, OLD_SECTION, USER_LINES, Scene,  # noqa: E402
+                   launchctl_queries, prepare, rules_file)
 from service_support import TestService  # noqa: E402
 
 RUN_TIMEOUT = 60
+# Calls that start a child (the flush tools, launchctl): traced beside the write-side ones
+# only to mark where a job's stretch ends.
+SPAWN = ("clone", "clone3", "vfork")
+REQUEST = "disable_request.json"
 
 
 # --- stretches: which calls of a run belong to a path ------------------------------------
@@ -65,6 +75,36 @@ def guard_publication(calls, scene):
     end = next(i for i in range(start, len(calls)) if calls[i].name.startswith("rename") and
                (calls[i].path() or "").endswith("guard.json.tmp"))
     return start, end
+
+
+def next_spawn(calls, start):
+    """The last call before the first child started after `start` (or the last call)."""
+    return next((i - 1 for i in range(start, len(calls)) if calls[i].name in SPAWN),
+                len(calls) - 1)
+
+
+def backup_refresh(calls, scene):
+    """From making the backup tree to the end of the tick's file work: both property lists
+    and the bundle's first tree copy (and the restore's look, which finds nothing missing)."""
+    restore = scene.path(RESTORE_DIR)
+    start = next(i for i, c in enumerate(calls) if c.name in ("mkdir", "mkdirat") and
+                 c.path() == restore)
+    return start, next_spawn(calls, start)
+
+
+def restore(calls, scene):
+    """From opening the agent list's directory to put its backup there, to the end of the
+    tick's file work: both property lists and the bundle's fresh tree copy."""
+    agents = os.path.dirname(scene.path(INSTALLED[0]))
+    start = next(i for i, c in enumerate(calls) if c.name in ("open", "openat") and
+                 c.path() == agents)
+    return start, next_spawn(calls, start)
+
+
+def teardown(calls, scene):
+    """From the hosts lock of the clearing to the daemon's last call."""
+    start, _ = hosts_update(calls, scene)
+    return start, max(i for i, c in enumerate(calls) if c.result != "?")
 
 
 # --- invariants --------------------------------------------------------------------------
@@ -103,6 +143,67 @@ def no_leftovers(scene, stage):
     return [f"temporary files outlived a complete run: {left}"] if left else []
 
 
+def backups_converged(scene, stage):
+    got, want = scene.backup_snapshot(), scene.installed_snapshot()
+    return [] if got == want else [f"backup differs from the installation: {differences(got, want)}"]
+
+
+def installed_as_before(scene, stage):
+    got = scene.installed_snapshot()
+    return [] if got == scene.original else \
+        [f"installation differs from the original: {differences(got, scene.original)}"]
+
+
+def differences(got, want):
+    out = []
+    for part in ("plists", "bundle"):
+        g, w = got[part] or {}, want[part] or {}
+        if got[part] is None or want[part] is None:
+            out.append(f"{part}: {'missing' if got[part] is None else 'present'}")
+            continue
+        for k in sorted(set(g) | set(w)):
+            if g.get(k) != w.get(k):
+                short = lambda v: v if v is None else v[:3]  # noqa: E731
+                out.append(f"{k}: {short(g.get(k))} != {short(w.get(k))}")
+    return out[:6]
+
+
+def torn_down(scene, stage):
+    """Only what the teardown leaves: the bundle, the state directories, the lock file."""
+    got = []
+    for p in (*INSTALLED, GUARD, RESTORE_DIR):
+        if os.path.lexists(scene.path(p)):
+            got.append(f"{p} remains")
+    if os.path.lexists(os.path.join(scene.sb.state_dir(), REQUEST)):
+        got.append("the request remains")
+    for p in ("session.json", "device.json"):
+        if not os.path.exists(os.path.join(scene.sb.state_dir(), p)):
+            got.append(f"{p} is gone")
+    if not os.path.exists(scene.path(HOSTS) + ".morrowfen-lock"):
+        got.append("the hosts lock file is gone")
+    bundle = scene.installed_snapshot()["bundle"]
+    if bundle != scene.original["bundle"]:
+        got.append("the bundle changed")
+    for target in (f"gui/501/{AGENT_LABEL}", f"system/{WATCHDOG_LABEL}"):
+        if scene.sb.job_loaded(target):
+            got.append(f"{target} is still loaded")
+    return got
+
+
+def request_gone(scene):
+    return not os.path.exists(os.path.join(scene.sb.state_dir(), REQUEST))
+
+
+def only_bootout_left(scene, stage):
+    """A teardown cut after the request went has nothing left to do but boot the daemon
+    out: every file is gone by then, the daemon's own property list too, so launchd does
+    not start it again at the next boot. (A start before that, by launchd's keep-alive,
+    finds no request and runs as usual: the one window no order of the steps can close,
+    since the request, the only sign of a teardown, must go before the bootout ends the
+    process.)"""
+    return [p for p in torn_down(scene, stage) if not p.endswith("is still loaded")]
+
+
 # --- the paths ---------------------------------------------------------------------------
 
 @dataclass
@@ -115,6 +216,11 @@ class Path:
     prepare: Optional[Callable] = None  # changes to the scene's before state
     # For runs that do not end by themselves: when the path has been taken in full.
     done: Optional[Callable] = None
+    installed: bool = False  # the scene with the agent, its bundle and launchd
+    # A state after the kill from which the path counts as finished without a restart,
+    # and what must hold in it.
+    finished: Optional[Callable] = None
+    when_finished: List[Callable] = field(default_factory=list)
 
 
 NEW_HOSTS = []  # filled by the reference run: the hosts text the sample rules give
@@ -132,6 +238,15 @@ def after_refresh():
     return [lambda s, st: hosts_is(new_hosts())(s, st), guard_is("new"), no_leftovers]
 
 
+def agent_checked(scene):
+    """A whole tick: the guard is new and the tick has come to the agent's check."""
+    return scene.guard_is_new() and queries(scene) > scene.queries_at_start
+
+
+def queries(scene):
+    return launchctl_queries(scene)
+
+
 PATHS = [
     Path("hosts-refresh", (), hosts_update,
          after_kill=[lambda s, st: hosts_is(USER_LINES + OLD_SECTION, new_hosts())(s, st),
@@ -143,6 +258,15 @@ PATHS = [
     Path("hosts-clear", ("--clear-domain-hosts",), hosts_update,
          after_kill=[hosts_is(USER_LINES + OLD_SECTION, USER_LINES), guard_is("old")],
          after_restart=[hosts_is(USER_LINES), guard_is("old"), no_leftovers]),
+    Path("backup-refresh", (), backup_refresh, after_kill=[],
+         after_restart=[backups_converged, no_leftovers], done=agent_checked, installed=True),
+    Path("restore", (), restore, after_kill=[],
+         after_restart=[installed_as_before, backups_converged, no_leftovers],
+         prepare=lambda s: prepare(s, "deleted"), done=agent_checked, installed=True),
+    Path("teardown", (), teardown, after_kill=[],
+         after_restart=[hosts_is(USER_LINES), torn_down, no_leftovers], prepare=lambda s: prepare(s, "teardown"),
+         installed=True, finished=request_gone,
+         when_finished=[hosts_is(USER_LINES), only_bootout_left, no_leftovers]),
 ]
 
 
@@ -154,7 +278,7 @@ class Sweep:
         self.scratch = tempfile.mkdtemp(prefix="crash-sweep-")
 
     def scene(self, path):
-        s = Scene(self.service)
+        s = Scene(self.service, installed=path.installed)
         if path.prepare:
             path.prepare(s)
         s.hosts_before = s.hosts_metadata()
@@ -163,7 +287,8 @@ class Sweep:
     def run(self, path, scene, inject=(), trace="trace"):
         """One run of the path's scene under strace; answers (daemon, calls)."""
         trace_file = os.path.join(self.scratch, trace)
-        d = traced.start_traced(scene.sb, path.args, trace_file, traced.WRITE_SIDE,
+        scene.queries_at_start = queries(scene)
+        d = traced.start_traced(scene.sb, path.args, trace_file, traced.WRITE_SIDE + SPAWN,
                                 inject=inject, env=scene.env())
         if path.done is None:
             d.proc.wait(timeout=RUN_TIMEOUT)
@@ -174,12 +299,18 @@ class Sweep:
 
     def restart(self, path, scene):
         """The next complete run, without strace."""
+        scene.queries_at_start = queries(scene)
         if path.done is None:
+            # A run that should end by itself; one that ticks on instead has not.
             r = traced.start_plain(scene.sb, path.args, env=scene.env())
-            r.proc.wait(timeout=RUN_TIMEOUT)
-            r.stop()
-            return [] if r.proc.returncode == 0 else \
-                [f"restarted run exited {r.proc.returncode}: {r.lines}"]
+            traced.run_until(r, lambda: path.installed and agent_checked(scene), RUN_TIMEOUT)
+            ticking = r.alive()
+            status = r.stop()
+            if ticking:
+                return [f"restarted run did not end, it ticked on: {r.lines}"]
+            # The teardown's bootout of its own job ends it as launchd would.
+            ended = (0, -15) if path.installed else (0,)
+            return [] if status in ended else [f"restarted run exited {status}: {r.lines}"]
         d = traced.start_plain(scene.sb, path.args, env=scene.env())
         ok = traced.run_until(d, lambda: path.done(scene), RUN_TIMEOUT)
         d.stop()
@@ -224,6 +355,10 @@ class Sweep:
                 last = calls[-1] if calls else None
                 return [f"killed at {last!r}, not at {signature}: the run drifted"]
             problems += [f"after kill: {p}" for c in path.after_kill for p in c(s, "killed")]
+            if path.finished and path.finished(s):
+                problems += [f"cut after its end: {p}" for c in path.when_finished
+                             for p in c(s, "killed")]
+                return problems
             problems += [f"restart: {p}" for p in self.restart(path, s)]
             problems += [f"after restart: {p}" for c in path.after_restart
                          for p in c(s, "restarted")]

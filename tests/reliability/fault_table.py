@@ -22,7 +22,10 @@ design, the state the failed refresh leaves. Every row then asks for the same re
 once the faulty calls are spent, a refresh publishes the guard of the sample rules and the
 hosts section they ask for, the daemon goes on asking the service, and while it sleeps
 between ticks it holds the same descriptors, threads and children (none) as a daemon that
-never met a fault.
+never met a fault. Rows of the installed scene (an agent, its bundle and both jobs under
+the launchctl stand-in) ask besides that the backup tree comes to equal the installation,
+or that deleted items come back whole. A teardown row asks instead that the teardown goes
+on past the failure and ends the daemon, with everything else removed.
 """
 
 import argparse
@@ -38,8 +41,8 @@ from typing import Callable, Optional
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import traced  # noqa: E402
-from harness import message  # noqa: E402
-from scene import GUARD, HOSTS, Scene, rules_file  # noqa: E402
+from harness import RESTORE_DIR, message  # noqa: E402
+from scene import GUARD, HOSTS, INSTALLED, Scene, prepare, rules_file  # noqa: E402
 from service_support import TestService  # noqa: E402
 
 FAST = "+0 x20"
@@ -47,7 +50,11 @@ ROW_TIMEOUT = 90
 STALE = re.escape("guard refresh failed (leaving previous state to go stale): ")
 GUARD_FAILED = re.escape("could not write guard state: ")
 HOSTS_FAILED = re.escape("Domain hosts policy failed: ")
+BACKUP_FAILED = re.escape("backup refresh failed: ")
+RESTORE_FAILED = re.escape("restore failed: ")
 STATE = "/Library/Application Support/Morrowfen"
+AGENT_PLIST, WATCHDOG_PLIST = INSTALLED
+REQUEST = "disable_request.json"
 USER_STATE = "home/ann/Library/Application Support/Morrowfen"
 
 
@@ -60,15 +67,20 @@ class Fault:
     # Count only calls on this file: "/..." a built-in path, "~/..." one in the user's
     # state directory.
     path: Optional[str] = None
-    # Or fail just the first call that aim(scene, call) picks, for calls -P cannot pick
-    # (a random temporary name, a socket): its ordinal comes from a clean run.
+    # Or fail just the first call that aim(scene, calls, index) picks, for calls -P cannot
+    # pick (a random temporary name, a socket, a name relative to a directory descriptor):
+    # its ordinal comes from a clean run, which traces `context` besides the call.
     aim: Optional[Callable] = None
+    context: tuple = ()
     line: Optional[str] = None  # a regular expression each failure logs
     # Or, for failures that log nothing: a condition the failed refresh leaves.
     seen: Optional[Callable] = None
     short: bool = False
     # Whether the sleeping daemon's descriptors must match a clean run's afterwards.
     same_descriptors: bool = True
+    # The installed scene: "backups" (the tree is made by the first refresh), "deleted"
+    # (backups present, the three items deleted), "teardown" (and a due request).
+    scene: Optional[str] = None
 
     def resolve(self, scene):
         if self.path is None:
@@ -119,7 +131,7 @@ FAULTS = [
     Fault("hosts read", "openat", "EIO", path=HOSTS,
           line=HOSTS_FAILED + "{root}/etc/hosts: Input/output error$"),
     Fault("hosts temp create", "openat", "ENOSPC",
-          aim=lambda s, c: (c.path() or "").startswith(s.path("/etc/.morrowfen-")),
+          aim=lambda s, calls, i: (calls[i].path() or "").startswith(s.path("/etc/.morrowfen-")),
           line=HOSTS_FAILED + "{root}/etc: No space left on device$"),
     Fault("hosts fsync", "fsync", "EIO",
           line=HOSTS_FAILED + "{root}/etc/\\.morrowfen-\\w{{6}}: Input/output error$",
@@ -140,10 +152,68 @@ FAULTS = [
     Fault("socket EMFILE", "socket", "EMFILE", line=STALE + ".+$", short=True),
     # Libraries loaded into the daemon connect elsewhere first: aim at the service's port.
     Fault("connect reset", "connect", "ECONNRESET", line=STALE + ".+$",
-          aim=lambda s, c: f"htons({s.service.main_port})" in c.args),
+          aim=lambda s, calls, i: f"htons({s.service.main_port})" in calls[i].args),
     Fault("receive reset", "recvfrom", "ECONNRESET", line=STALE + ".+$", short=True),
     Fault("send reset", "sendto", "ECONNRESET", line=STALE + ".+$"),
+    # The backup refresh: a failed step ends it, and the next refresh makes the whole tree.
+    Fault("backup create", "openat", "ENOSPC", scene="backups",
+          aim=lambda s, calls, i: creates(calls[i], "com.morrowfen.agent.plist"),
+          line=BACKUP_FAILED + "copy of {root}" + AGENT_PLIST + " to {root}" + RESTORE_DIR +
+          "/com.morrowfen.agent.plist failed: No space left on device$"),
+    Fault("backup bytes", "copy_file_range", "EIO", when="1", scene="backups", short=True,
+          line=BACKUP_FAILED + "copy of {root}" + AGENT_PLIST + " .*: Input/output error$"),
+    Fault("backup stamp", "utimensat", "EACCES", scene="backups",
+          aim=lambda s, calls, i: after_create(calls, i, "com.morrowfen.watchdog.plist"),
+          context=("openat",),
+          line=BACKUP_FAILED + "copy of {root}" + WATCHDOG_PLIST + " .*: Permission denied$"),
+    # The bundle's first copy is made under a name of its own, renamed once whole.
+    Fault("backup tree mkdir", "mkdir,mkdirat", "EACCES", scene="backups",
+          aim=lambda s, calls, i: calls[i].path() == ".Morrowfen.app.partial",
+          line=BACKUP_FAILED + "copy of .*/Morrowfen.app to {root}" + RESTORE_DIR +
+          "/Morrowfen.app failed: Permission denied$"),
+    # The restore: the first failure ends it, the next tick puts everything back.
+    # An item is put back under a name of its own and renamed into place once whole.
+    Fault("restore create", "openat", "ENOSPC", scene="deleted", short=True,
+          aim=lambda s, calls, i: creates(calls[i], ".com.morrowfen.agent.plist.partial"),
+          line=RESTORE_FAILED + "copy of {root}" + RESTORE_DIR + "/com.morrowfen.agent.plist "
+          "to {root}" + AGENT_PLIST + " failed: No space left on device$"),
+    Fault("restore bytes", "copy_file_range", "EIO", when="1", scene="deleted",
+          line=RESTORE_FAILED + "copy of {root}" + RESTORE_DIR + "/com.morrowfen.agent.plist "
+          ".*: Input/output error$"),
+    Fault("restore tree mkdir", "mkdir,mkdirat", "EACCES", scene="deleted",
+          aim=lambda s, calls, i: calls[i].path() == ".Morrowfen.app.partial",
+          line=RESTORE_FAILED + "copy of {root}" + RESTORE_DIR + "/Morrowfen.app to "
+          ".*/Morrowfen.app failed: Permission denied$"),
+    # launchctl that cannot be started: the first after the guard is the agent's query.
+    Fault("launchctl spawn", "clone3,clone", "EAGAIN", scene="backups", short=True,
+          aim=lambda s, calls, i: calls[i].name in ("clone3", "clone") and any(
+              c.name == "write" and "anyRuleActive" in c.args for c in calls[:i]),
+          context=("write",),
+          line=re.escape("launchctl failed: cannot start launchctl: ") + ".+$"),
+    Fault("launchctl spawn ENOMEM", "clone3,clone", "ENOMEM", scene="backups",
+          aim=lambda s, calls, i: calls[i].name in ("clone3", "clone") and any(
+              c.name == "write" and "anyRuleActive" in c.args for c in calls[:i]),
+          context=("write",),
+          line=re.escape("launchctl failed: cannot start launchctl: ") + ".+$"),
+    # The teardown: a file that cannot be removed is logged, and the rest goes on.
+    Fault("teardown unlink", "unlink,unlinkat", "EACCES", scene="teardown", short=True,
+          path=AGENT_PLIST,
+          line=re.escape("could not remove ") + "{root}" + AGENT_PLIST +
+          re.escape(": Permission denied (errno 13)") + "$"),
+    Fault("teardown tree", "unlinkat", "EIO", scene="teardown",
+          aim=lambda s, calls, i: calls[i].path() == "Strings0.strings",
+          line=re.escape("could not remove ") + "{root}" + RESTORE_DIR + ": " +
+          re.escape("Input/output error (errno 5): ") + "{root}" + RESTORE_DIR + ".+$"),
 ]
+
+
+def creates(call, name):
+    return call.path() == name and "O_CREAT" in call.args
+
+
+def after_create(calls, i, name):
+    """The first utimensat after the daemon created `name`."""
+    return calls[i].name == "utimensat" and any(creates(c, name) for c in calls[:i])
 
 
 def quiet_sample(pid):
@@ -167,9 +237,12 @@ def quiet_sample(pid):
     except (OSError, ValueError, IndexError):
         return None
     # Pipes and sockets differ in their inode numbers only, the preloaded libraries' files
-    # in the process id and the sandbox's place.
+    # in the process id and the sandbox's place. libfaketime's own shared memory is the
+    # test tool's, not the daemon's, and is missing where a leftover of another process
+    # with the same id is in its way: not counted.
     kinds = {fd: re.sub(r"/tmp/watchdog-e2e-[^/]+/", "{base}/",
-                        re.sub(r"\[\d+\]|_\d+$", "#", t)) for fd, t in fds.items()}
+                        re.sub(r"\[\d+\]|_\d+$", "#", t)) for fd, t in fds.items()
+             if not t.startswith("/dev/shm/faketime_")}
     return {"fds": kinds, "threads": threads, "children": children}
 
 
@@ -177,11 +250,20 @@ class Table:
     def __init__(self, service, log=print):
         self.service, self.log = service, log
         self.scratch = tempfile.mkdtemp(prefix="fault-table-")
-        self.baseline = None
+        self.baselines = {}
 
-    def measure_baseline(self):
+    def scene(self, kind):
+        s = Scene(self.service, installed=kind is not None)
+        if kind is not None:
+            prepare(s, kind)
+        return s
+
+    def measure_baseline(self, kind):
         """What a sleeping daemon holds after a complete refresh, without any fault."""
-        s = Scene(self.service)
+        installed = kind is not None
+        if installed in self.baselines:
+            return
+        s = self.scene(kind)
         try:
             d = traced.start_traced(s.sb, (), os.path.join(self.scratch, "baseline"),
                                     ("write",), faketime=FAST, env=s.env())
@@ -193,22 +275,41 @@ class Table:
             if not ok or sample is None:
                 raise RuntimeError(f"the scene does not refresh without faults (guard "
                                    f"{s.read(GUARD)!r}, asleep {sample}): {d.lines}")
-            self.baseline = sample
+            self.baselines[installed] = sample
         finally:
             s.close()
 
     def sample(self, d, timeout=30):
+        """A quiet sample between ticks. The runner's wait for a launchctl child sleeps
+        too, so a sample with a child is taken again; a child that stays shows in the last
+        one taken."""
         deadline = time.monotonic() + timeout
+        last = None
         while time.monotonic() < deadline and d.alive():
             got = quiet_sample(d.tracee)
-            if got is not None:
+            if got is not None and not got["children"]:
                 return got
+            last = got or last
             d.collect(0.01)
-        return None
+        return last
+
+    def recovered(self, fault, s):
+        """The complete result of the row's scene once the faults are spent."""
+        if not (s.guard_is_new() and s.read(HOSTS).decode().count("news.example.org") >= 2):
+            return False
+        if fault.scene == "backups":
+            return s.backup_snapshot() == s.installed_snapshot()
+        if fault.scene == "deleted":
+            return s.installed_snapshot() == s.original
+        return True
 
     def run(self, fault):
         """Runs one row; answers the problems found."""
-        s = Scene(self.service)
+        if fault.scene == "teardown":
+            return self.run_teardown(fault)
+        self.measure_baseline(fault.scene)
+        baseline = self.baselines[fault.scene is not None]
+        s = self.scene(fault.scene)
         problems = []
         try:
             root = s.sb.root
@@ -229,9 +330,7 @@ class Table:
                 if not failed:
                     problems.append(f"the failure was not seen: {d.lines[-8:]}")
                 during = self.sample(d)
-                recovered = traced.run_until(
-                    d, lambda: s.guard_is_new() and
-                    s.read(HOSTS).decode().count("news.example.org") >= 2, ROW_TIMEOUT)
+                recovered = traced.run_until(d, lambda: self.recovered(fault, s), ROW_TIMEOUT)
                 if not recovered:
                     problems.append(f"no recovery after the fault: {d.lines[-8:]}")
                 # Still ticking: one more request reaches the service.
@@ -246,8 +345,8 @@ class Table:
                 for label, got in (("while failing", during), ("after recovery", after)):
                     if got is None:
                         problems.append(f"no quiet moment {label}: the daemon ended?")
-                    elif any(got[k] != self.baseline[k] for k in kept):
-                        problems.append(f"{label}: holds {got}, a clean run {self.baseline}")
+                    elif any(got[k] != baseline[k] for k in kept):
+                        problems.append(f"{label}: holds {got}, a clean run {baseline}")
                 if not d.alive():
                     problems.append(f"the daemon ended: {d.proc.returncode}")
             finally:
@@ -263,23 +362,65 @@ class Table:
             s.close()
         return problems
 
+    def run_teardown(self, fault):
+        """A teardown row: the failure is logged, the teardown goes on to its end, and only
+        what failed (and what the teardown leaves) remains."""
+        s = self.scene("teardown")
+        problems = []
+        try:
+            root = s.sb.root
+            path = fault.resolve(s)
+            when = self.aimed_ordinal(fault) if fault.aim else fault.when
+            d = traced.start_traced(s.sb, (), os.path.join(self.scratch, "trace"),
+                                    fault.call.split(","),
+                                    inject=[f"{fault.call}:error={fault.error}:when={when}"],
+                                    faketime=FAST, env=s.env(), paths=[path] if path else [])
+            try:
+                d.proc.wait(timeout=ROW_TIMEOUT)
+            finally:
+                d.stop()
+            said = [message(l) or "" for l in d.lines]
+            line = re.compile(fault.line.format(root=re.escape(root)))
+            if not any(line.search(m) for m in said):
+                problems.append(f"the failure was not seen: {d.lines[-8:]}")
+            if "Teardown complete. Booting self out." not in said:
+                problems.append(f"the teardown did not go on to its end: {d.lines[-8:]}")
+            failed = {"teardown unlink": AGENT_PLIST, "teardown tree": RESTORE_DIR}[fault.name]
+            for p in (*INSTALLED, GUARD, RESTORE_DIR):
+                if os.path.lexists(s.path(p)) != (p == failed):
+                    problems.append(f"{p} {'remains' if p != failed else 'is gone'}")
+            if os.path.exists(os.path.join(s.sb.state_dir(), REQUEST)):
+                problems.append("the request remains")
+            if s.installed_snapshot()["bundle"] != s.original["bundle"]:
+                problems.append("the bundle changed")
+        finally:
+            if problems and os.environ.get("KEEP_SANDBOX"):
+                s.sb.keep = True
+                problems.append(f"sandbox kept at {s.sb.base}")
+            s.close()
+        return problems
+
     def aimed_ordinal(self, fault):
         """`when` for the first call that the row aims at: its ordinal among the daemon's
         calls of that name in a run of the same scene without fault. The daemon's calls
         before it are the same in every run, so the fault lands on it; the next attempt
         comes later in the count and succeeds."""
         trace = os.path.join(self.scratch, "count")
-        fresh = Scene(self.service)
+        fresh = self.scene(fault.scene)
         try:
-            d = traced.start_traced(fresh.sb, (), trace, fault.call.split(","),
+            d = traced.start_traced(fresh.sb, (), trace,
+                                    fault.call.split(",") + list(fault.context),
                                     faketime=FAST, env=fresh.env())
             try:
-                traced.run_until(d, fresh.guard_is_new, ROW_TIMEOUT)
+                if fault.scene == "teardown":
+                    d.proc.wait(timeout=ROW_TIMEOUT)
+                else:
+                    traced.run_until(d, lambda: self.recovered(fault, fresh), ROW_TIMEOUT)
             finally:
                 d.stop()
             calls = traced.read_trace(trace)
             hits = [traced.ordinal(calls, i) for i, c in enumerate(calls)
-                    if fault.aim(fresh, c)]
+                    if c.name in fault.call.split(",") and fault.aim(fresh, calls, i)]
         finally:
             fresh.close()
         if not hits:
@@ -307,7 +448,6 @@ def main(argv=None):
     table = None
     try:
         table = Table(service)
-        table.measure_baseline()
         for fault in rows:
             service.reset()
             problems = table.run(fault)

@@ -7,10 +7,11 @@ attribute, and an older guard file.
 
 import json
 import os
+import shutil
 import stat
 
 import traced  # noqa: F401  (puts the e2e helpers on the path)
-from harness import Sandbox
+from harness import AGENT_PLIST, BUNDLE_NS, RESTORE_DIR, WATCHDOG_PLIST, Sandbox
 from service_support import SAMPLE_RULES, install_bundle, install_flush_tools
 
 GUARD = "/Library/Application Support/Morrowfen/guard.json"
@@ -27,14 +28,24 @@ VERSION = "9.9.9"
 NEW_GUARD_ACTIVE = ["Deep work"]
 
 
-class Scene:
-    """A fresh sandbox laid out as above; close() removes it."""
+# Where the daemon's own bundle goes in a scene with an installed agent, so that the agent's
+# bundle, which the daemon backs up, restores and leaves behind, is apart from it.
+DAEMON_BUNDLE = "Library/Watchdog/Watchdog.app"
+INSTALLED = (AGENT_PLIST, WATCHDOG_PLIST)
 
-    def __init__(self, service, base=None):
+
+class Scene:
+    """A fresh sandbox laid out as above; close() removes it. With `installed`, also the
+    whole installation under the launchctl stand-in: both property lists, both jobs loaded,
+    and the agent's bundle of a few dozen entries (files, directories, relative links)."""
+
+    def __init__(self, service, base=None, installed=False):
         self.service = service
         self.sb = Sandbox(base=base)
         install_flush_tools(self.sb)
         self.exe = install_bundle(self.sb, service.ca_pem(), version=VERSION)
+        if installed:
+            self.install()
         exe = self.exe
         self.sb.command = lambda args, as_user=None, argv0=None: (exe, [exe, *args])
         self.sb.write_state("session.json", '{"token": "crash-token"}\n')
@@ -43,6 +54,37 @@ class Scene:
         self.sb.write_root(GUARD.lstrip("/"), OLD_GUARD, mode=0o644)
 
     # --- the before state -------------------------------------------------------------
+
+    def install(self):
+        apps = os.path.join(self.sb.base, "Applications", "Morrowfen.app")
+        own = os.path.join(self.sb.base, DAEMON_BUNDLE)
+        os.makedirs(os.path.dirname(own))
+        os.rename(apps, own)
+        self.exe = os.path.join(own, "Contents", "MacOS", os.path.basename(self.exe))
+        self.sb.install_launchd()
+        top = self.sb.bundle()
+        res = os.path.join(top, "Contents", "Resources")
+        for lang in ("en", "de", "fr"):  # en.lproj holds the agent's own strings already
+            d = os.path.join(res, f"{lang}.lproj")
+            os.makedirs(d, exist_ok=True)
+            for i in range(6):
+                with open(os.path.join(d, f"Strings{i}.strings"), "w") as f:
+                    f.write(f'"key{i}" = "{lang} {i}";\n' * (i + 1))
+                os.chmod(os.path.join(d, f"Strings{i}.strings"), 0o644 if i % 2 else 0o640)
+        os.makedirs(os.path.join(top, "Contents", "Frameworks", "Kit.framework", "Versions",
+                                 "A"))
+        kit = os.path.join(top, "Contents", "Frameworks", "Kit.framework")
+        with open(os.path.join(kit, "Versions", "A", "Kit"), "wb") as f:
+            f.write(os.urandom(70000))
+        os.chmod(os.path.join(kit, "Versions", "A", "Kit"), 0o755)
+        os.symlink("A", os.path.join(kit, "Versions", "Current"))
+        os.symlink("Versions/Current/Kit", os.path.join(kit, "Kit"))
+        # install_agent stamped what it wrote; the rest of the bundle gets the same old times.
+        for dirpath, dirnames, filenames in os.walk(top, topdown=False):
+            for name in dirnames + filenames:
+                os.utime(os.path.join(dirpath, name), ns=(BUNDLE_NS, BUNDLE_NS),
+                         follow_symlinks=False)
+        os.utime(top, ns=(BUNDLE_NS, BUNDLE_NS + 1000))
 
     def set_hosts(self, text):
         path = self.path(HOSTS)
@@ -88,6 +130,23 @@ class Scene:
                 list(doc) == ["anyRuleActive", "activeRules", "updatedAt", "ttlSeconds",
                               "watchdogVersion", "watchdogExecutable"])
 
+    def installed_snapshot(self):
+        """Everything the installation is made of, with contents: compared before and after."""
+        return {"plists": {p: file_snapshot(self.path(p)) for p in INSTALLED},
+                "bundle": full_snapshot(self.sb.bundle())}
+
+    def backup_snapshot(self):
+        """The backup tree's copies in the same form, keyed like installed_snapshot."""
+        restore = self.path(RESTORE_DIR)
+        return {"plists": {p: file_snapshot(os.path.join(restore, os.path.basename(p)))
+                           for p in INSTALLED},
+                "bundle": full_snapshot(os.path.join(restore, "Morrowfen.app"))}
+
+    def delete_installed(self):
+        for p in INSTALLED:
+            os.unlink(self.path(p))
+        shutil.rmtree(self.sb.bundle())
+
     def leftovers(self):
         """Temporary files of the daemon's writers, beside the files they replace."""
         etc = [n for n in os.listdir(self.path("/etc")) if n.startswith(".morrowfen-")]
@@ -99,9 +158,72 @@ class Scene:
         self.sb.close()
 
 
+def file_snapshot(path):
+    """(permission bits, modification time, content) of a file, or None when missing."""
+    try:
+        st = os.stat(path)
+        with open(path, "rb") as f:
+            return (stat.S_IMODE(st.st_mode), st.st_mtime_ns, f.read())
+    except FileNotFoundError:
+        return None
+
+
+def full_snapshot(top):
+    """{relative path: (kind, bits, mtime, link target or content)} of a tree; None when
+    it is missing. Links are not followed."""
+    if not os.path.lexists(top):
+        return None
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(top):
+        names = [*dirnames, *filenames] + (["."] if dirpath == top else [])
+        for name in names:
+            full = os.path.normpath(os.path.join(dirpath, name))
+            st = os.lstat(full)
+            if stat.S_ISLNK(st.st_mode):
+                item = ("link", None, st.st_mtime_ns, os.readlink(full))
+            elif stat.S_ISDIR(st.st_mode):
+                item = ("dir", stat.S_IMODE(st.st_mode), st.st_mtime_ns, None)
+            else:
+                with open(full, "rb") as f:
+                    item = ("file", stat.S_IMODE(st.st_mode), st.st_mtime_ns, f.read())
+            out[os.path.relpath(full, top)] = item
+    return out
+
+
 def rules_file(workdir):
     """The sample rules as the service's answer file."""
     path = os.path.join(workdir, "rules.json")
     with open(path, "w") as f:
         json.dump(SAMPLE_RULES, f)
     return path
+
+
+def launchctl_queries(scene):
+    """How many agent queries ("print") launchctl has had: one per tick with a console user."""
+    return sum(1 for c in scene.sb.launchctl_calls() if c[0] == "print")
+
+
+def first_tick(scene, timeout=60):
+    """Runs the daemon (no strace) through one whole tick of the installed scene: the guard
+    published, the backups made, the agent checked."""
+    before = launchctl_queries(scene)
+    d = traced.start_plain(scene.sb, (), env=scene.env())
+    ok = traced.run_until(d, lambda: scene.guard_is_new() and
+                          launchctl_queries(scene) > before, timeout)
+    d.stop()
+    if not ok or scene.backup_snapshot() != scene.installed_snapshot():
+        raise RuntimeError(f"the scene's first tick did not complete: {d.lines}")
+
+
+def prepare(scene, kind):
+    """The installed scene's before states: "backups" as installed (the first refresh makes
+    the tree), "deleted" (backups made, the three items deleted), "teardown" (backups made,
+    a due disable request). Keeps the installation as it was in scene.original."""
+    if kind in ("deleted", "teardown"):
+        first_tick(scene)
+    scene.original = scene.installed_snapshot()
+    if kind == "deleted":
+        scene.delete_installed()
+    if kind == "teardown":
+        scene.set_hosts(USER_LINES + OLD_SECTION)
+        scene.sb.write_state("disable_request.json", '{"unlock_at": 0}')

@@ -240,6 +240,43 @@ TEST_F(Backups, RefreshKeepsTheTreeUpToDate) {
   EXPECT_EQ(slurp(backup_of(bundle) + "/Contents/MacOS/App"), "rebuilt");
 }
 
+// The daemon stopped in the middle of the bundle's first copy left a part of it under the
+// name the copy is made under, never as the backup: the next refresh makes the whole
+// backup, and nothing of the part remains.
+TEST_F(Backups, FirstCopyCutShortIsMadeWhole) {
+  install();
+  std::string partial = restore_dir + "/.Foo.app.partial";
+  write_file(partial + "/Contents/MacOS/App", "half", 0600, past(2));
+  ASSERT_EQ(symlink("elsewhere", (partial + "/Current").c_str()), 0);
+  EXPECT_EQ(refresh(), std::vector<std::string>{});
+  EXPECT_EQ(describe(backup_of(bundle)), describe(bundle));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+}
+
+// A restore cut short left its copies under the names they are made under, never in the
+// items' places: the next restore removes them and puts back whole items.
+TEST_F(Backups, RestoreCutShortIsMadeWhole) {
+  install();
+  refresh();
+  auto before = describe(bundle);
+  std::string agent_text = slurp(agent);
+  fs::remove(agent);
+  fs::remove_all(bundle);
+  std::string half_list = fs::path(agent).parent_path() / ".com.morrowfen.agent.plist.partial";
+  std::string half_bundle = fs::path(bundle).parent_path() / ".Foo.app.partial";
+  write_file(half_list, "<?xml", 0600, past(2));
+  write_file(half_bundle + "/Contents/MacOS/App", "half", 0600, past(2));
+  ASSERT_EQ(symlink("elsewhere", (half_bundle + "/Current").c_str()), 0);
+  std::vector<std::string> restored;
+  EXPECT_EQ(restore(&restored, std::nullopt),
+            (std::vector<std::string>{"restored " + agent, "restored " + bundle}));
+  EXPECT_EQ(slurp(agent), agent_text);
+  EXPECT_EQ(describe(bundle), before);
+  for (const std::string& p : {half_list, half_bundle}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+  }
+}
+
 TEST_F(Backups, RefreshStopsAtTheFirstFailure) {
   struct Case {
     const char* what;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain_hosts/domain_hosts.h"
@@ -275,7 +276,7 @@ TEST_F(TeardownTest, EverythingPresentGoesInOrder) {
   EXPECT_EQ(tear_down(),
             (Lines{"Domain hosts policy applied: 0 hostnames", START,
                    "removed " + at(SYSTEM_AGENT_PLIST), "removed " + at(GUARD_PATH),
-                   "removed " + request(), "removed " + at(SYSTEM_WATCHDOG_PLIST), DONE}));
+                   "removed " + at(SYSTEM_WATCHDOG_PLIST), "removed " + request(), DONE}));
   EXPECT_EQ(commands_, (std::vector<Command>{AGENT_BOOTOUT, SELF_BOOTOUT}));
   EXPECT_EQ(agent_plist_at_bootout_, (std::vector<bool>{true, false}));
   EXPECT_EQ(watchdog_plist_at_bootout_, (std::vector<bool>{true, false}));
@@ -317,25 +318,40 @@ TEST_F(TeardownTest, DirectoryInPlaceOfTheAgentListIsLoggedAndPassed) {
   EXPECT_EQ(without_reasons(tear_down()),
             (Lines{"Domain hosts policy applied: 0 hostnames", START,
                    "could not remove " + at(SYSTEM_AGENT_PLIST) + ":", "removed " + at(GUARD_PATH),
-                   "removed " + request(), "removed " + at(SYSTEM_WATCHDOG_PLIST), DONE}));
+                   "removed " + at(SYSTEM_WATCHDOG_PLIST), "removed " + request(), DONE}));
   EXPECT_TRUE(fs::is_directory(at(SYSTEM_AGENT_PLIST)));
   EXPECT_EQ(commands_.size(), 2u);
 }
 
-// A daemon stopped after the guard file went finds the request still due when it starts
-// again and finishes, without a line for what is already gone.
+// A daemon stopped anywhere before the request went, its own property list gone or not,
+// finds the request still due when it starts again and finishes, without a line for what
+// is already gone.
 TEST_F(TeardownTest, RestartAfterAStopFinishes) {
-  install_everything();
-  fs::remove(at(SYSTEM_AGENT_PLIST));
-  fs::remove(at(GUARD_PATH));
-  root_.write("etc/hosts", "127.0.0.1 localhost\n");
-  set_disable_clock([] { return NOW; });
-  EXPECT_TRUE(disable_is_due(state_.path()));
-  set_disable_clock(nullptr);
-  EXPECT_EQ(tear_down(),
-            (Lines{START, "removed " + request(), "removed " + at(SYSTEM_WATCHDOG_PLIST), DONE}));
-  EXPECT_FALSE(fs::exists(at(RESTORE_DIR)));
-  EXPECT_FALSE(disable_is_due(state_.path()));
+  struct Case {
+    const char* stopped_after;
+    std::vector<std::string_view> gone;
+    Lines rest;
+  };
+  const Case cases[] = {
+      {"the guard file",
+       {SYSTEM_AGENT_PLIST, GUARD_PATH},
+       {START, "removed " + at(SYSTEM_WATCHDOG_PLIST), "removed " + request(), DONE}},
+      {"the daemon's own list",
+       {SYSTEM_AGENT_PLIST, GUARD_PATH, SYSTEM_WATCHDOG_PLIST},
+       {START, "removed " + request(), DONE}},
+  };
+  for (const Case& c : cases) {
+    install_everything();
+    for (std::string_view p : c.gone) fs::remove(at(p));
+    if (c.gone.size() == 3) fs::remove_all(at(RESTORE_DIR));
+    root_.write("etc/hosts", "127.0.0.1 localhost\n");
+    set_disable_clock([] { return NOW; });
+    EXPECT_TRUE(disable_is_due(state_.path())) << c.stopped_after;
+    set_disable_clock(nullptr);
+    EXPECT_EQ(tear_down(), c.rest) << c.stopped_after;
+    EXPECT_FALSE(fs::exists(at(RESTORE_DIR))) << c.stopped_after;
+    EXPECT_FALSE(disable_is_due(state_.path())) << c.stopped_after;
+  }
 }
 
 // Links inside the tree go as links; a link in place of the tree is not followed and is a
@@ -371,7 +387,7 @@ TEST_F(TeardownTest, LinksAreNeverFollowed) {
     Lines want = {"Domain hosts policy applied: 0 hostnames", START,
                   "removed " + at(SYSTEM_AGENT_PLIST), "removed " + at(GUARD_PATH)};
     want.insert(want.end(), c.failure.begin(), c.failure.end());
-    want.insert(want.end(), {"removed " + request(), "removed " + at(SYSTEM_WATCHDOG_PLIST), DONE});
+    want.insert(want.end(), {"removed " + at(SYSTEM_WATCHDOG_PLIST), "removed " + request(), DONE});
     EXPECT_EQ(lines, want) << c.name;
     EXPECT_EQ(read_file(file), "kept") << c.name;
     EXPECT_EQ(read_file(dir_file), "kept") << c.name;
@@ -392,7 +408,7 @@ TEST_F(TeardownTest, HeldHostsLockIsLoggedAndTheTeardownGoesOn) {
   EXPECT_EQ(lines[0].rfind("Domain hosts policy failed: ", 0), 0u) << lines[0];
   EXPECT_EQ(Lines(lines.begin() + 1, lines.end()),
             (Lines{START, "removed " + at(SYSTEM_AGENT_PLIST), "removed " + at(GUARD_PATH),
-                   "removed " + request(), "removed " + at(SYSTEM_WATCHDOG_PLIST), DONE}));
+                   "removed " + at(SYSTEM_WATCHDOG_PLIST), "removed " + request(), DONE}));
   EXPECT_EQ(read_file(root_ / "etc/hosts"), hosts);
   EXPECT_EQ(commands_.size(), 2u);
 }
@@ -410,7 +426,7 @@ TEST_F(TeardownTest, TreeRemovalStopsAtTheFirstFailure) {
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[4], "could not remove " + at(RESTORE_DIR) +
                           ": Operation not permitted (errno 1): " + stuck);
-  EXPECT_EQ(lines[5], "removed " + request());
+  EXPECT_EQ(lines[5], "removed " + at(SYSTEM_WATCHDOG_PLIST));
   EXPECT_TRUE(fs::exists(stuck));
 }
 

@@ -1,0 +1,238 @@
+#!/usr/bin/python3
+"""A long run: the installed daemon for a simulated stretch of days on a fast clock, with the
+service flapping, the agent booted out and installed items deleted at random (a fixed
+seed), while the daemon's anonymous memory, descriptors and children are sampled.
+
+    long_run.py [--days 1] [--speed 300] [--seed 7] [--events 60] [--samples 24]
+                [--plot FILE.png]
+
+WATCHDOG_SANDBOX and LAUNCHCTL_STANDIN name the sandbox executable and the launchctl
+stand-in (as in ctest). Needs root. A measurement, not a test: it prints a table of the
+samples and the accounting of every event, and exits 1 only when an event is not
+accounted for (a "restored {path}" line for each deletion, an "agent not loaded for uid 501
+— bootstrapping" line for each bootout, nothing more) or the daemon ended.
+
+Samples are taken while the daemon sleeps between ticks (as the fault table takes them), so
+a descriptor that a tick holds for a moment is not counted, and one that stays is.
+
+The speed is bounded by the daemon's own bounds, which shrink with the clock: the 2-second
+bound on reads of the user's files is 7 ms of real time at x300 but 1 ms at x2000, where
+reads of the session file overrun on a busy machine, the daemon sees the user signed out
+on every other refresh and clears and re-applies the hosts section each minute. x300 keeps
+every bound above what a read and a local TLS exchange take here: a simulated day is
+about five minutes of real time, a week about 34.
+"""
+
+import argparse
+import os
+import random
+import re
+import shutil
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import traced  # noqa: E402
+from fault_table import quiet_sample  # noqa: E402
+from harness import AGENT_LABEL, message  # noqa: E402
+from scene import INSTALLED, Scene, first_tick, rules_file  # noqa: E402
+from service_support import TestService  # noqa: E402
+
+GONE = "agent not loaded for uid 501 \u2014 bootstrapping"
+RESTORED = re.compile(r"^restored (.+)$")
+
+
+def rss_anon_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1])
+    return None
+
+
+class Run:
+    def __init__(self, scene, service, daemon, speed):
+        self.s, self.service, self.d, self.speed = scene, service, daemon, speed
+        self.started = time.monotonic()
+        self.expected_restored = {}
+        self.expected_gone = 0
+
+    def simulated_hours(self):
+        return (time.monotonic() - self.started) * self.speed / 3600
+
+    def counts(self):
+        restored, gone = {}, 0
+        for m in map(message, self.d.lines):
+            if m == GONE:
+                gone += 1
+            elif m and RESTORED.match(m):
+                p = RESTORED.match(m).group(1)
+                restored[p] = restored.get(p, 0) + 1
+        return restored, gone
+
+    def settled(self):
+        restored, gone = self.counts()
+        return restored == self.expected_restored and gone == self.expected_gone
+
+    def wait_settled(self, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self.d.alive():
+            if self.settled():
+                return True
+            self.d.collect(0.05)
+        return self.settled()
+
+    # --- events ---------------------------------------------------------------------
+
+    def bootout(self):
+        self.s.sb.launchctl("bootout", f"gui/501/{AGENT_LABEL}", check=True)
+        self.expected_gone += 1
+
+    def delete(self, rng):
+        what = rng.choice(["agent", "watchdog", "bundle"])
+        if what == "bundle":
+            path = self.s.sb.bundle()
+            shutil.rmtree(path)
+        else:
+            path = self.s.path(INSTALLED[0 if what == "agent" else 1])
+            os.unlink(path)
+        self.expected_restored[path] = self.expected_restored.get(path, 0) + 1
+        return what
+
+    def flap(self, rng):
+        n = rng.randint(1, 5)
+        self.service.script("/rules", *([{"status": 503}] * n))
+        return n
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--days", type=float, default=1)
+    ap.add_argument("--speed", type=int, default=300)
+    ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--events", type=int, default=60)
+    ap.add_argument("--samples", type=int, default=24)
+    ap.add_argument("--plot", help="also draw the samples into this PNG (matplotlib)")
+    args = ap.parse_args(argv)
+    if os.geteuid() != 0:
+        print("long_run: needs root (the console belongs to uid 501)", file=sys.stderr)
+        return 77
+    rng = random.Random(args.seed)
+    real_seconds = args.days * 86400 / args.speed
+    # Events and samples at fixed real times, the events' kinds drawn from the seed.
+    event_times = sorted(rng.uniform(0.05, 0.95) * real_seconds for _ in range(args.events))
+    sample_times = [real_seconds * (i + 1) / args.samples for i in range(args.samples)]
+    workdir = tempfile.mkdtemp(prefix="long-run-service-")
+    service = TestService(workdir, rules_file=rules_file(workdir))
+    s = Scene(service, installed=True)
+    failures = []
+    samples = []
+    kinds = {"bootout": 0, "delete": 0, "flap": 0, "both": 0}
+    try:
+        first_tick(s)
+        d = traced.start_plain(s.sb, (), faketime=f"+0 x{args.speed}", env=s.env())
+        run = Run(s, service, d, args.speed)
+        try:
+            pending = [(t, "event") for t in event_times] + [(t, "sample") for t in sample_times]
+            pending.sort()
+            for at, kind in pending:
+                while time.monotonic() - run.started < at and d.alive():
+                    d.collect(min(0.2, max(0.0, at - (time.monotonic() - run.started))))
+                if not d.alive():
+                    failures.append(f"the daemon ended: {d.proc.returncode}")
+                    break
+                if kind == "sample":
+                    # Asleep with no child: between ticks, not in the runner's wait for
+                    # launchctl. A child that never goes shows as the last sample's.
+                    got, last = None, None
+                    deadline = time.monotonic() + 10
+                    while got is None and time.monotonic() < deadline:
+                        last = quiet_sample(d.pid) or last
+                        if last is not None and not last["children"]:
+                            got = last
+                        else:
+                            d.collect(0.002)
+                    got = got or last
+                    samples.append((run.simulated_hours(), rss_anon_kb(d.pid),
+                                    len(got["fds"]) if got else None,
+                                    len(got["children"]) if got else None,
+                                    len(d.lines)))
+                    continue
+                # One event at a time: the one before must be accounted for first.
+                if not run.wait_settled():
+                    failures.append(f"at {run.simulated_hours():.1f} h: lines "
+                                    f"{run.counts()} for events {run.expected_restored}, "
+                                    f"{run.expected_gone}")
+                    break
+                pick = rng.random()
+                if pick < 0.3:
+                    run.bootout()
+                    kinds["bootout"] += 1
+                elif pick < 0.6:
+                    run.delete(rng)
+                    kinds["delete"] += 1
+                elif pick < 0.8:
+                    run.bootout()
+                    run.delete(rng)
+                    kinds["both"] += 1
+                else:
+                    run.flap(rng)
+                    kinds["flap"] += 1
+            if not run.wait_settled():
+                failures.append(f"at the end: lines {run.counts()} for events "
+                                f"{run.expected_restored}, {run.expected_gone}")
+            # Nothing more comes once every event is answered.
+            d.collect(2)
+            if not run.settled():
+                failures.append(f"extra lines: {run.counts()}")
+            if s.installed_snapshot() != s.backup_snapshot():
+                failures.append("the installation and its backups differ at the end")
+        finally:
+            d.stop()
+        restored, gone = run.counts()
+        print(f"simulated {args.days:g} days at x{args.speed} in "
+              f"{time.monotonic() - run.started:.0f} s real, seed {args.seed}")
+        print(f"events: {kinds}; restored lines {sum(restored.values())} for "
+              f"{sum(run.expected_restored.values())} deletions; bootstrapping lines {gone} "
+              f"for {run.expected_gone} bootouts; {len(d.lines)} log lines in all")
+        print("| simulated hours | RssAnon (kB) | open descriptors | children |")
+        print("|---:|---:|---:|---:|")
+        for h, rss, fds, children, _ in samples:
+            print(f"| {h:.0f} | {rss} | {fds} | {children} |")
+        kinds_of_lines = {}
+        for m in map(message, d.lines):
+            k = re.sub(r"/\S+|\d+", "#", m or "(not a log line)")[:70]
+            kinds_of_lines[k] = kinds_of_lines.get(k, 0) + 1
+        print("log lines by kind:")
+        for k, n in sorted(kinds_of_lines.items(), key=lambda kv: -kv[1]):
+            print(f"  {n:6d}  {k}")
+        if args.plot:
+            plot(samples, args.plot)
+    finally:
+        s.close()
+        service.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
+    for f in failures:
+        print(f"FAIL {f}")
+    return 1 if failures else 0
+
+
+def plot(samples, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    hours = [x[0] for x in samples]
+    fig, ax = plt.subplots(3, 1, sharex=True, figsize=(7, 5))
+    for a, i, label in zip(ax, (1, 2, 3), ("RssAnon (kB)", "open descriptors", "children")):
+        a.plot(hours, [x[i] for x in samples], marker=".")
+        a.set_ylabel(label)
+        a.set_ylim(bottom=0)
+    ax[-1].set_xlabel("simulated hours")
+    fig.tight_layout()
+    fig.savefig(path)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,17 @@
+// Removal of a directory tree that root owns but whose entries may have been made from
+// what a user controls (a bundle's copy): no link is ever followed.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace watchdog {
+
+// Removes the directory `path` with everything in it; symbolic links inside go as links,
+// and a link in place of `path` itself is a failure. One directory is open at a time, so
+// any depth will do, and a directory moved away during the walk stops it. Answers nullopt
+// when the tree is gone or never was, else the first failure ("{error} (errno N): {path
+// of the entry}"), where the removal stopped: what it had not reached stays.
+std::optional<std::string> remove_tree(const std::string& path);
+
+}  // namespace watchdog
