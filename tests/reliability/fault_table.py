@@ -317,9 +317,9 @@ class Table:
             paths, when = ([path] if path else []), fault.when
             if fault.aim:
                 when = self.aimed_ordinal(fault)
-            spec = f"{fault.call}:error={fault.error}:when={when}"
+            injection = f"{fault.call}:error={fault.error}:when={when}"
             d = traced.start_traced(s.sb, (), os.path.join(self.scratch, "trace"),
-                                    fault.call.split(","), inject=[spec], faketime=FAST,
+                                    fault.call.split(","), inject=[injection], faketime=FAST,
                                     env=s.env(), paths=paths)
             try:
                 line = re.compile(fault.line.format(root=re.escape(root))) if fault.line \

@@ -161,8 +161,8 @@ def strace_command(sb, exe_args, trace_file, calls, inject=(), faketime=None, en
     argv = ["strace", "-qq", "-o", trace_file, "-e", "trace=" + ",".join(calls)]
     for p in paths:
         argv += ["-P", p]
-    for spec in inject:
-        argv += ["-e", "inject=" + spec]
+    for injection in inject:
+        argv += ["-e", "inject=" + injection]
     for name in ("LD_PRELOAD", "FAKETIME", "FAKETIME_NO_CACHE"):
         if name in full:
             argv += ["-E", f"{name}={full[name]}"]
