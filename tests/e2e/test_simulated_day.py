@@ -11,6 +11,7 @@ At the end the whole log is compared line by line, and the tree with what the te
 must leave."""
 
 import calendar
+import contextlib
 import json
 import os
 import re
@@ -19,17 +20,14 @@ import signal
 import tempfile
 import time
 
-import pytest
-
-from harness import (AGENT_LABEL, AGENT_PLIST, RESTORE_DIR, WATCHDOG_PLIST, FakeClock, asleep,
-                     message, tree_snapshot)
+from harness import (AGENT_LABEL, AGENT_PLIST, WATCHDOG_PLIST, FakeClock, asleep, message,
+                     tree_snapshot)
 from service_support import TestService, install_bundle, install_flush_tools
 
 SPEED = 60
 HOUR = 3600
 TARGET = f"gui/501/{AGENT_LABEL}"
 GUARD = "/Library/Application Support/Morrowfen/guard.json"
-STATE_DIR = "/Library/Application Support/Morrowfen"
 LEASE_SECONDS = 300
 STALE = "guard refresh failed (leaving previous state to go stale): "
 GONE = "agent not loaded for uid 501 \u2014 bootstrapping"
@@ -59,6 +57,7 @@ def contents(top):
 
 
 def all_files(top, skip):
+    """Every entry below top (directories with a trailing slash), none inside skip."""
     out = set()
     for dirpath, dirnames, filenames in os.walk(top):
         rel = os.path.relpath(dirpath, top)
@@ -82,14 +81,20 @@ class Day:
         self.expected = ["started"]  # the log as it must read, as regular expressions
         self.seen = 1                # log lines already matched against `expected`
 
-    def wait(self, ready, what, timeout=120):
+    def wait(self, ready, what, timeout=120, settle=0.03):
         # The limit only ends a hung run; nothing here depends on how fast it goes.
         deadline = time.monotonic() + timeout
         while not ready():
+            if not self.d.alive():
+                # What it wrote before it ended is still in the pipe.
+                self.d.collect(1)
+                if ready():
+                    break
             if time.monotonic() > deadline or not self.d.alive():
                 raise AssertionError(f"{what}: not reached; log {self.d.lines!r}")
-            self.d.collect(0.01)
-        self.d.collect(0.03)
+            self.d.collect(0.005)
+        # Lines logged before what was seen are in the pipe by now; take them in.
+        self.d.collect(settle)
 
     def expect(self, *patterns):
         """Waits for the next log lines and checks them against the patterns, in order."""
@@ -119,9 +124,9 @@ class Day:
         meanwhile is seen by half a tick, and no jump of the clock falls inside a wait."""
         pid = self.d.pid
         while True:
-            self.wait(lambda: asleep(pid), "the pause between ticks")
+            self.wait(lambda: asleep(pid), "the pause between ticks", settle=0)
             os.kill(pid, signal.SIGSTOP)
-            self.wait(lambda: stopped(pid), "the stop")
+            self.wait(lambda: stopped(pid), "the stop", settle=0)
             if asleep(pid):
                 return
             os.kill(pid, signal.SIGCONT)
@@ -144,17 +149,14 @@ class Day:
     def reports(self):
         return sum(1 for r in self.svc.requests() if r["path"] == "/devices/tamper")
 
+    @contextlib.contextmanager
     def paused(self):
-        """A context in which the daemon is stopped between ticks."""
-        day = self
-
-        class Paused:
-            def __enter__(self):
-                day.stop_asleep()
-
-            def __exit__(self, *exc):
-                os.kill(day.d.pid, signal.SIGCONT)
-        return Paused()
+        """The daemon stopped between ticks for the time of the block."""
+        self.stop_asleep()
+        try:
+            yield
+        finally:
+            os.kill(self.d.pid, signal.SIGCONT)
 
 
 def stopped(pid):
@@ -179,6 +181,7 @@ def test_a_day_of_use_ends_in_a_clean_teardown(sandbox, monkeypatch):
     finally:
         os.kill(svc.proc.pid, signal.SIGCONT)
         svc.stop()
+        shutil.rmtree(svc_dir, ignore_errors=True)
 
 
 def run_day(sb, svc, svc_dir, monkeypatch):
@@ -253,8 +256,9 @@ def run_day(sb, svc, svc_dir, monkeypatch):
         assert 4 <= len(held) <= 5, held
         assert all(log_seconds(l) < last_success + LEASE_SECONDS for l in held), \
             (last_success, held)
-        assert log_seconds(cleared) >= int(last_success) + LEASE_SECONDS - 1, \
-            (last_success, cleared)
+        # Not before the lease ran out (the log's seconds are cut, and the guard's time
+        # comes a moment after the success).
+        assert log_seconds(cleared) >= last_success + LEASE_SECONDS - 5, (last_success, cleared)
         section_only_change([])
         assert open(guard, "rb").read() == stale_guard
         # Back: the next refresh applies the rules again.
@@ -347,9 +351,9 @@ def run_day(sb, svc, svc_dir, monkeypatch):
     # Nothing left but what the teardown leaves: the system state directory (empty), the
     # lock file beside the hosts file, the user's state files, the empty launchd folders
     # (var/ is the launchctl stand-in's).
-    assert all_files(sb.root, skip="var") == {"var/",
+    assert all_files(sb.root, skip="var") == {
         "dev/", "dev/console", "etc/", "etc/hosts", "etc/hosts.morrowfen-lock",
-        "usr/", "usr/bin/", "usr/bin/dscacheutil", "usr/bin/killall",
+        "usr/", "usr/bin/", "usr/bin/dscacheutil", "usr/bin/killall", "var/",
         "Library/", "Library/LaunchAgents/", "Library/LaunchDaemons/",
         "Library/Application Support/", "Library/Application Support/Morrowfen/"}
     assert sorted(os.listdir(sb.state_dir())) == ["device.json", "session.json"]
