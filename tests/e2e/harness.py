@@ -142,11 +142,14 @@ SLEEP_CALLS = ("35", "230")
 
 
 def asleep(pid):
-    """Whether the process's main thread is in a sleep call (the daemon's only one is the
-    pause between ticks); a stopped process shows the call it was stopped in."""
+    """Whether the daemon is in its pause between ticks: its main thread in a sleep call
+    (a stopped process shows the call it was stopped in) and no child of its own, since
+    the process runner also sleeps, in short steps, while the command it runs goes on."""
     try:
         with open(f"/proc/{pid}/syscall") as f:
-            return f.read().split(" ", 1)[0] in SLEEP_CALLS
+            sleeping = f.read().split(" ", 1)[0] in SLEEP_CALLS
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return sleeping and f.read().strip() == ""
     except OSError:
         return False
 

@@ -1,7 +1,7 @@
 """A day in the life of an installation, through the whole daemon: watchdog-sandbox in its
 bundle, the launchctl stand-in, the HTTPS test service answering from a rules file, all
-under a libfaketime clock that runs sixty times as fast and is set forward over the quiet
-hours while the daemon sleeps between ticks.
+under a libfaketime clock that runs thirty times as fast and is set forward over the quiet
+stretches while the daemon sleeps between ticks.
 
 The day: rules switch on and off; the service stops for longer than the lease and comes
 back; the user boots the agent out and deletes each installed item in turn; logs out and
@@ -24,7 +24,10 @@ from harness import (AGENT_LABEL, AGENT_PLIST, WATCHDOG_PLIST, FakeClock, asleep
                      tree_snapshot)
 from service_support import TestService, install_bundle, install_flush_tools
 
-SPEED = 60
+# Slow enough that the daemon's bounds, which the clock shrinks with it (two seconds for a
+# user's file, ten of silence from the service, twenty for a command), stay far above what
+# a busy machine takes; the quiet stretches are skipped with FakeClock.forward instead.
+SPEED = 30
 HOUR = 3600
 TARGET = f"gui/501/{AGENT_LABEL}"
 GUARD = "/Library/Application Support/Morrowfen/guard.json"
@@ -250,6 +253,8 @@ def run_day(sb, svc, svc_dir, monkeypatch):
             assert message(line).startswith(STALE), line
             held.append(line)
             section_only_change(deep)
+            # On to the next refresh (the failed one waited out ten seconds of silence).
+            day.forward(40)
         cleared = line
         day.expect(re.escape(STALE) + ".+")
         os.kill(svc.proc.pid, signal.SIGCONT)
@@ -319,11 +324,11 @@ def run_day(sb, svc, svc_dir, monkeypatch):
         section_only_change(deep)
         assert guard_json()["activeRules"] == ["Deep work"]
 
-        # Next morning: a disable request two minutes ahead; it is due at the first tick at
+        # Next morning: a disable request a minute ahead; it is due at the first tick at
         # or after that time, and the teardown ends the daemon.
         day.forward(7 * HOUR)
         day.refresh()
-        unlock_at = guard_json()["updatedAt"] + 120
+        unlock_at = guard_json()["updatedAt"] + 60
         sb.write_state("disable_request.json", json.dumps({"unlock_at": unlock_at}))
         reports = day.reports()
         first = day.expect("Domain hosts policy applied: 0 hostnames",
