@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from harness import Daemon, launchctl_standin, message, sandbox_executable
+from harness import (Daemon, _remove_faketime_leftovers, launchctl_standin, message,
+                     sandbox_executable)
 
 RUNNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "service_support.py")
 
@@ -64,6 +65,7 @@ def test_sandbox_runs_the_installation_and_its_teardown_ends_the_service():
             if pid is not None and state(pid) not in (None, "Z"):
                 os.kill(pid, signal.SIGKILL)
         proc.wait()
+        _remove_faketime_leftovers(proc.pid)
         proc.stdout.close()
         err.close()
         shutil.rmtree(scratch, ignore_errors=True)
