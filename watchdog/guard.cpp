@@ -28,7 +28,7 @@ double wall_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-const char _STALE[] = "guard refresh failed (leaving previous state to go stale): ";
+const char STALE_PREFIX[] = "guard refresh failed (leaving previous state to go stale): ";
 
 void reconcile_policy(const json::Value* rules, bool clear) {
   domain_hosts::reconcile(rules, clear, [](const std::string& line) { log(line); });
@@ -154,14 +154,14 @@ void refresh_guard(const std::optional<std::string>& state_dir) {
         write_guard(reason_text("session rejected"));
       } else {
         reconcile_policy(nullptr, false);
-        log(_STALE + status->description);
+        log(STALE_PREFIX + status->description);
       }
     } else {
       reconcile_policy(nullptr, false);
-      log(_STALE + std::get<RequestFailure>(outcome).text);
+      log(STALE_PREFIX + std::get<RequestFailure>(outcome).text);
     }
   } catch (const std::exception& e) {
-    log(_STALE + std::string(e.what()));
+    log(STALE_PREFIX + std::string(e.what()));
   }
 }
 

@@ -25,6 +25,12 @@ launchctl stand-in from LAUNCHCTL_STANDIN. An installation as launchd would run 
                                   # the daemon's job and the agent's job loaded
     sb.launchctl("bootout", "gui/501/com.morrowfen.agent")   # as the user would
     sb.launchctl_calls()          # every call so far, the daemon's included: [[verb, ...]]
+
+A clock that a test moves forward while the daemon runs (hours of quiet in an instant):
+
+    clock = FakeClock(sb.base, speed=60)
+    with sb.start(faketime=clock) as d: ...
+    clock.forward(3600)           # only while the daemon sleeps: see FakeClock
 """
 
 import json
@@ -101,6 +107,51 @@ def message(line):
     """The message of a log line, or None when the line is not one."""
     m = LOG_LINE.match(line)
     return m.group(2) if m else None
+
+
+class FakeClock:
+    """A libfaketime clock kept in a file that libfaketime reads at every reading of a
+    clock, so that the test can set it forward while the daemon runs. Wall and monotonic
+    clocks move together, by `speed` seconds a second and by every forward().
+
+    A jump inside a bounded wait would end that wait at once, so forward() belongs where
+    the daemon is asleep between ticks (see asleep())."""
+
+    def __init__(self, directory, speed, offset=0):
+        self.path = os.path.join(directory, "faketime")
+        self.speed, self.offset = speed, offset
+        self._write()
+
+    def spec(self):
+        return f"{self.offset:+d} x{self.speed}"
+
+    def forward(self, seconds):
+        self.offset += int(seconds)
+        self._write()
+
+    def _write(self):
+        tmp = self.path + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(self.spec() + "\n")
+        os.replace(tmp, self.path)
+
+
+# The calls a thread sleeps in (x86-64): nanosleep and clock_nanosleep. A sleep resumed
+# after a stop shows as restart_syscall, which a poll may show too: not counted.
+SLEEP_CALLS = ("35", "230")
+
+
+def asleep(pid):
+    """Whether the daemon is in its pause between ticks: its main thread in a sleep call
+    (a stopped process shows the call it was stopped in) and no child of its own, since
+    the process runner also sleeps, in short steps, while the command it runs goes on."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            sleeping = f.read().split(" ", 1)[0] in SLEEP_CALLS
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return sleeping and f.read().strip() == ""
+    except OSError:
+        return False
 
 
 class Sandbox:
@@ -258,15 +309,19 @@ class Sandbox:
 
     def env(self, faketime=None, extra=None):
         """The environment of a daemon run. faketime is a FAKETIME value such as
-        "+0 x100" (an offset is required: "x100" alone does nothing). extra overrides,
+        "+0 x100" (an offset is required: "x100" alone does nothing) or a FakeClock
+        (libfaketime's caching is off either way). extra overrides,
         e.g. {"MORROWFEN_SANDBOX_SERVER_URL": url} for a test service."""
         env = {k: v for k, v in os.environ.items()
-               if k not in ("LD_PRELOAD", "FAKETIME", "NO_FAKE_STAT",
-                            "MORROWFEN_SANDBOX_SERVER_URL")}
+               if k not in ("LD_PRELOAD", "FAKETIME", "FAKETIME_TIMESTAMP_FILE",
+                            "NO_FAKE_STAT", "MORROWFEN_SANDBOX_SERVER_URL")}
         preload = [NSS_WRAPPER]
         if faketime is not None:
             preload.append(LIBFAKETIME)
-            env["FAKETIME"] = faketime
+            if isinstance(faketime, FakeClock):
+                env["FAKETIME_TIMESTAMP_FILE"] = faketime.path
+            else:
+                env["FAKETIME"] = faketime
             # Without this, libfaketime caches the time for up to 10 s of real time.
             env["FAKETIME_NO_CACHE"] = "1"
             # Its file times are the kernel's: libfaketime would otherwise move them too, and

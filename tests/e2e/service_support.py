@@ -7,9 +7,12 @@ bundle layout that makes watchdog-sandbox trust its test CA.
     svc.requests()                           # what the service (and the other origin) got
 """
 
+import argparse
 import base64
+import ctypes
 import json
 import os
+import signal
 import shutil
 import subprocess
 import sys
@@ -38,7 +41,11 @@ class TestService:
 
     __test__ = False  # not a pytest test class
 
-    def __init__(self, workdir, rules_file=None, port=0, stdout=subprocess.DEVNULL):
+    def __init__(self, workdir, rules_file=None, port=0, stdout=subprocess.DEVNULL,
+                 die_with_parent=False):
+        """die_with_parent: the service ends with the process that started it, even when
+        that process has since become the daemon (scripts/sandbox) and is stopped by its
+        own teardown rather than by Ctrl-C."""
         self.dir = workdir
         os.makedirs(workdir, exist_ok=True)
         ports_file = os.path.join(workdir, "ports.json")
@@ -48,7 +55,8 @@ class TestService:
         if rules_file:
             cmd += ["--rules", rules_file]
         env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "FAKETIME")}
-        self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=stdout)
+        self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
+                                     preexec_fn=_end_with_parent if die_with_parent else None)
         deadline = time.monotonic() + 60
         while not os.path.exists(ports_file):
             if self.proc.poll() is not None or time.monotonic() > deadline:
@@ -101,6 +109,11 @@ class TestService:
             self.proc.wait(timeout=10)
 
 
+def _end_with_parent():
+    pr_set_pdeathsig = 1
+    ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, signal.SIGTERM, 0, 0, 0)
+
+
 def header(request, name):
     for k, v in request["headers"]:
         if k == name:
@@ -144,13 +157,24 @@ SAMPLE_RULES = {
 
 
 def _sandbox_main(argv):
-    """service_support.py BASE EXECUTABLE [LAUNCHCTL]: scripts/sandbox's daemon run, with
-    the test service answering the sample rules, the daemon in an installed bundle layout
-    and, given the launchctl stand-in, the whole installation loaded in launchd."""
+    """service_support.py BASE EXECUTABLE [LAUNCHCTL] [--speed N]: scripts/sandbox's daemon
+    run, with the test service answering the sample rules, the daemon in an installed bundle
+    layout and, given the launchctl stand-in, the whole installation loaded in launchd.
+    --speed N runs the daemon's clocks N times as fast (libfaketime)."""
     sys.path.insert(0, HERE)
     from harness import Sandbox  # noqa: E402
 
-    base, exe = os.path.abspath(argv[1]), os.path.abspath(argv[2])
+    ap = argparse.ArgumentParser(prog="scripts/sandbox")
+    ap.add_argument("base")
+    ap.add_argument("executable")
+    ap.add_argument("launchctl", nargs="?")
+    ap.add_argument("--speed", type=int, default=1,
+                    help="the daemon's clocks run N times as fast (libfaketime)")
+    a = ap.parse_args(argv[1:])
+    if a.speed < 1:
+        ap.error("--speed must be 1 or more")
+
+    base, exe = os.path.abspath(a.base), os.path.abspath(a.executable)
     sb = Sandbox(base=base)
     sb.write_state("session.json", '{"token": "sandbox-session-token"}\n')
     sb.write_state("device.json", '{"device_id": "sandbox-device"}\n')
@@ -161,11 +185,13 @@ def _sandbox_main(argv):
     with open(rules, "w") as f:
         json.dump(SAMPLE_RULES, f, indent=2)
         f.write("\n")
-    svc = TestService(service_dir, rules_file=rules)
+    svc = TestService(service_dir, rules_file=rules, die_with_parent=True)
+    with open(os.path.join(service_dir, "pid"), "w") as f:
+        f.write(f"{svc.proc.pid}\n")
     bundled = install_bundle(sb, svc.ca_pem(), version="0.0-sandbox", exe=exe)
     os.environ["WATCHDOG_SANDBOX"] = bundled
-    if len(argv) > 3:
-        os.environ["LAUNCHCTL_STANDIN"] = os.path.abspath(argv[3])
+    if a.launchctl:
+        os.environ["LAUNCHCTL_STANDIN"] = os.path.abspath(a.launchctl)
         sb.install_launchd()
     err = sys.stderr
     print(f"sandbox: {sb.base}", file=err)
@@ -173,21 +199,25 @@ def _sandbox_main(argv):
     print(f"  console user:           ann, uid 501, home {sb.home()}", file=err)
     print(f"  user state directory:   {sb.state_dir()}", file=err)
     print(f"  daemon executable:      {bundled}", file=err)
-    print(f"  test service:           {svc.base} (trusted through the bundle's cacert.pem)",
-          file=err)
+    print(f"  test service:           {svc.base} (trusted through the bundle's cacert.pem), "
+          f"pid in {service_dir}/pid", file=err)
     print(f"  rules it answers:       {rules} (edit it; read again at every refresh)", file=err)
     print(f"  guard file:             {sb.path('/Library/Application Support/Morrowfen/guard.json')}",
           file=err)
     print(f"  hosts file:             {sb.path('/etc/hosts')}", file=err)
-    if len(argv) > 3:
+    if a.launchctl:
         print(f"  launchd:                {sb.root}/var/launchd (calls.log: every launchctl "
               "call)", file=err)
-        print(f"  try: MORROWFEN_SANDBOX_ROOT={sb.root} {argv[3]} bootout "
-              "gui/501/com.morrowfen.agent", file=err)
+        print(f"  launchctl:              MORROWFEN_SANDBOX_ROOT={sb.root} {sb.bin}/launchctl",
+              file=err)
+    if a.speed > 1:
+        print(f"  clock:                  {a.speed} times as fast (a tick every "
+              f"{10 / a.speed:.3g} s, a refresh every {60 / a.speed:.3g} s)", file=err)
     print("  Ctrl-C stops the daemon and the service.", file=err)
     err.flush()
-    # The service stays a child of this process image across the exec; Ctrl-C reaches both.
-    sb.exec_daemon(env=svc.env())
+    # The service stays a child of this process image across the exec; Ctrl-C reaches both,
+    # and it ends with the daemon when a teardown boots the daemon out.
+    sb.exec_daemon(env=svc.env(), faketime=f"+0 x{a.speed}" if a.speed > 1 else None)
 
 
 if __name__ == "__main__":
