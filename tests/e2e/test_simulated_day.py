@@ -335,8 +335,8 @@ def run_day(sb, svc, svc_dir, monkeypatch):
                            "Disable delay elapsed \u2014 tearing down\\.",
                            re.escape(f"removed {agent}"),
                            re.escape(f"removed {guard}"),
-                           re.escape(f"removed {request}"),
                            re.escape(f"removed {watchdog}"),
+                           re.escape(f"removed {request}"),
                            "Teardown complete\\. Booting self out\\.")[0]
         assert log_seconds(first) >= int(unlock_at), (unlock_at, first)
         d.proc.wait(timeout=60)
