@@ -24,13 +24,6 @@ TARGET = f"gui/501/{AGENT_LABEL}"
 GONE_LINE = "agent not loaded for uid 501 \u2014 bootstrapping"
 
 
-@pytest.fixture(scope="module")
-def service():
-    svc = TestService(tempfile.mkdtemp(prefix="watchdog-service-"))
-    yield svc
-    svc.stop()
-
-
 @pytest.fixture
 def installed(sandbox, service, monkeypatch):
     """A complete installation with the agent loaded for ann, who is signed in; the daemon

@@ -388,21 +388,23 @@ TEST(TreeCopy, FailedEntriesAndEverythingElse) {
   }
 }
 
-// Runs `act` while the first open of `path` by anyone waits for it: a fanotify permission
-// listener holds that open until `act` has returned, which puts a change made by `act` at
-// an exact point of the code that opens.
-class OnFirstOpen {
+// Calls `act` at each permission event of `mask` (an open, a read) on `path` by anyone,
+// before that call goes on: a fanotify permission listener holds it until `act` has
+// returned, which puts what `act` does at an exact point of the code under test. `act`
+// answers whether to go on being called; every event is counted.
+class PermissionHold {
  public:
-  OnFirstOpen(const std::string& path, std::function<void()> act) : act_(std::move(act)) {
+  PermissionHold(const std::string& path, uint64_t mask, std::function<bool()> act)
+      : act_(std::move(act)) {
     fan_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
     if (fan_ < 0) return;
-    if (fanotify_mark(fan_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()) != 0) {
+    if (fanotify_mark(fan_, FAN_MARK_ADD, mask, AT_FDCWD, path.c_str()) != 0) {
       ADD_FAILURE() << "fanotify_mark " << path << ": " << std::strerror(errno);
     }
     stop_ = eventfd(0, EFD_CLOEXEC);
     listener_ = std::thread([this] { listen(); });
   }
-  ~OnFirstOpen() {
+  ~PermissionHold() {
     if (fan_ < 0) return;
     uint64_t one = 1;
     (void)write(stop_, &one, sizeof one);
@@ -410,15 +412,16 @@ class OnFirstOpen {
     close(stop_);
     close(fan_);
   }
-  OnFirstOpen(const OnFirstOpen&) = delete;
-  OnFirstOpen& operator=(const OnFirstOpen&) = delete;
+  PermissionHold(const PermissionHold&) = delete;
+  PermissionHold& operator=(const PermissionHold&) = delete;
 
   // False where this system does not permit permission events (the test then skips).
   bool usable() const { return fan_ >= 0; }
-  int opens() const { return opens_; }
+  int events() const { return events_; }
 
  private:
   void listen() {
+    bool acting = true;
     std::array<pollfd, 2> fds{{{fan_, POLLIN, 0}, {stop_, POLLIN, 0}}};
     while (poll(fds.data(), fds.size(), -1) > 0 && !(fds[1].revents & POLLIN)) {
       alignas(fanotify_event_metadata) char buf[4096];
@@ -426,7 +429,8 @@ class OnFirstOpen {
       if (n <= 0) continue;
       auto* ev = reinterpret_cast<fanotify_event_metadata*>(buf);
       for (; FAN_EVENT_OK(ev, n); ev = FAN_EVENT_NEXT(ev, n)) {
-        if (++opens_ == 1) act_();
+        ++events_;
+        if (acting) acting = act_();
         fanotify_response r{ev->fd, FAN_ALLOW};
         (void)write(fan_, &r, sizeof r);
         close(ev->fd);
@@ -434,11 +438,20 @@ class OnFirstOpen {
     }
   }
 
-  std::function<void()> act_;
+  std::function<bool()> act_;
   int fan_ = -1;
   int stop_ = -1;
-  std::atomic<int> opens_{0};
+  std::atomic<int> events_{0};
   std::thread listener_;
+};
+
+// `act` while the first open of `path` waits for it.
+struct OnFirstOpen : PermissionHold {
+  OnFirstOpen(const std::string& path, std::function<void()> act)
+      : PermissionHold(path, FAN_OPEN_PERM, [act = std::move(act)] {
+          act();
+          return false;
+        }) {}
 };
 
 // A link put in place of the destination file after it was examined and before it is
@@ -470,7 +483,7 @@ TEST(TreeCopy, LinkSwappedInBetweenCheckAndWrite) {
       });
       if (!swap.usable()) GTEST_SKIP() << "fanotify permission events not permitted here";
       error = error_of([&] { copy_tree(t / "src", t / "dst", c.mode); });
-      EXPECT_EQ(swap.opens(), 1) << c.what;
+      EXPECT_EQ(swap.events(), 1) << c.what;
     }
     EXPECT_EQ(slurp(t / "victim"), "precious") << c.what << ": nothing written through the link";
     std::string item = target + " -> " + swapped + ": " + c.reason;
@@ -759,55 +772,10 @@ TEST(TreeCopy, HostileBundleTrees) {
   }
 }
 
-// Calls `act` at every read of `path` by anyone, before the read goes on: a fanotify
-// permission listener holds each read until `act` has returned. `act` answers whether to
-// go on being called.
-class OnEveryRead {
- public:
-  OnEveryRead(const std::string& path, std::function<bool()> act) : act_(std::move(act)) {
-    fan_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
-    if (fan_ < 0) return;
-    if (fanotify_mark(fan_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0) {
-      ADD_FAILURE() << "fanotify_mark " << path << ": " << std::strerror(errno);
-    }
-    stop_ = eventfd(0, EFD_CLOEXEC);
-    listener_ = std::thread([this] { listen(); });
-  }
-  ~OnEveryRead() {
-    if (fan_ < 0) return;
-    uint64_t one = 1;
-    (void)write(stop_, &one, sizeof one);
-    listener_.join();
-    close(stop_);
-    close(fan_);
-  }
-  OnEveryRead(const OnEveryRead&) = delete;
-  OnEveryRead& operator=(const OnEveryRead&) = delete;
-
-  bool usable() const { return fan_ >= 0; }
-
- private:
-  void listen() {
-    bool acting = true;
-    std::array<pollfd, 2> fds{{{fan_, POLLIN, 0}, {stop_, POLLIN, 0}}};
-    while (poll(fds.data(), fds.size(), -1) > 0 && !(fds[1].revents & POLLIN)) {
-      alignas(fanotify_event_metadata) char buf[4096];
-      ssize_t n = read(fan_, buf, sizeof buf);
-      if (n <= 0) continue;
-      auto* ev = reinterpret_cast<fanotify_event_metadata*>(buf);
-      for (; FAN_EVENT_OK(ev, n); ev = FAN_EVENT_NEXT(ev, n)) {
-        if (acting) acting = act_();
-        fanotify_response r{ev->fd, FAN_ALLOW};
-        (void)write(fan_, &r, sizeof r);
-        close(ev->fd);
-      }
-    }
-  }
-
-  std::function<bool()> act_;
-  int fan_ = -1;
-  int stop_ = -1;
-  std::thread listener_;
+// `act` before every read of `path`, as long as it answers true.
+struct OnEveryRead : PermissionHold {
+  OnEveryRead(const std::string& path, std::function<bool()> act)
+      : PermissionHold(path, FAN_ACCESS_PERM, std::move(act)) {}
 };
 
 // A source that grows at every read, faster than any copy can keep up with, as a file
