@@ -9,14 +9,13 @@ import json
 import os
 import shutil
 import signal
-import tempfile
 import time
 
 import pytest
 
 from harness import (AGENT_LABEL, AGENT_PLIST, RESTORE_DIR, WATCHDOG_PLIST, message,
                      plist_xml, tree_snapshot)
-from service_support import TestService, install_bundle, install_flush_tools
+from service_support import install_bundle, install_flush_tools
 
 # A tick a second of real time: quick, yet the service's 10-second time-out stays a second.
 FAST = "+0 x10"
