@@ -122,7 +122,7 @@ class FakeClock:
         self.speed, self.offset = speed, offset
         self._write()
 
-    def spec(self):
+    def setting(self):
         return f"{self.offset:+d} x{self.speed}"
 
     def forward(self, seconds):
@@ -132,7 +132,7 @@ class FakeClock:
     def _write(self):
         tmp = self.path + ".tmp"
         with open(tmp, "w") as f:
-            f.write(self.spec() + "\n")
+            f.write(self.setting() + "\n")
         os.replace(tmp, self.path)
 
 
