@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out << document;
     if (!out) std::abort();
   }
-  const bool due = watchdog::disable_is_due(state_dir);
+  const bool due = watchdog::disable_is_due(watchdog::UserDir{getuid(), state_dir});
   // The regular expression engine recurses per character; long texts only risk its stack.
   std::optional<std::string> text = text_unlock_at(document);
   if (text && text->size() <= MAX_REFERENCE_TEXT) {

@@ -86,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<json::Object> obj = watchdog::read_state_object(s.session);
   if (obj.has_value() != (expected && expected->is_object())) abort();
 
-  const auto token = watchdog::session_token(s.dir);
-  const auto device = watchdog::device_id(s.dir);
+  const auto token = watchdog::session_token({getuid(), s.dir});
+  const auto device = watchdog::device_id({getuid(), s.dir});
   const json::Value* want_token = member(expected, "token");
   const json::Value* want_device = member(expected, "device_id");
   if (token.has_value() != (want_token != nullptr)) abort();

@@ -33,7 +33,7 @@ bool exists(const std::string& path) {
 
 bool agent_loaded(uid_t uid) { return run({"launchctl", "print", agent_target(uid)}) == 0; }
 
-void ensure_agent(uid_t uid, const std::optional<std::string>& state_dir) {
+void ensure_agent(uid_t uid, const StateDir& state_dir) {
   try {
     if (agent_loaded(uid)) {
       _agent_gone_reported = false;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "watchdog/user.h"
+
 namespace watchdog {
 
 // Whether launchd has the agent loaded in gui/{uid}: `launchctl print` of its service
@@ -18,7 +20,7 @@ bool agent_loaded(uid_t uid);
 // then logs, reports the disappearance once (until the agent is next seen loaded),
 // and runs launchctl bootstrap and enable. `state_dir` is only passed on to the restore
 // and the report; left out, it is absent. Never throws.
-void ensure_agent(uid_t uid, const std::optional<std::string>& state_dir = std::nullopt);
+void ensure_agent(uid_t uid, const StateDir& state_dir = std::nullopt);
 
 // Test seam: forgets that the current disappearance was reported, as a restart would.
 void reset_agent_gone_reported();

@@ -190,7 +190,7 @@ void refresh_backups() {
   }
 }
 
-std::vector<std::string> restore_missing(const std::optional<std::string>& state_dir) {
+std::vector<std::string> restore_missing(const StateDir& state_dir) {
   std::vector<std::string> restored;
   try {
     for (std::string_view item : {SYSTEM_AGENT_PLIST, SYSTEM_WATCHDOG_PLIST}) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "watchdog/user.h"
+
 namespace watchdog {
 
 // Where the copy of `path` lives: the backup tree joined with the last component of
@@ -28,6 +30,6 @@ void refresh_backups();
 // missing. Answers the paths put back (agent's list, watchdog's list, bundle), logs
 // "restored {path}" for each and reports "app.removed" once when there are any. Never
 // throws; the first failure is logged as "restore failed: {e}" and ends the restoring.
-std::vector<std::string> restore_missing(const std::optional<std::string>& state_dir);
+std::vector<std::string> restore_missing(const StateDir& state_dir);
 
 }  // namespace watchdog

@@ -1,13 +1,12 @@
-// Operations on paths that a user controls, bounded in time. The user may mount a file
-// system of their own (a network volume, FUSE) under their home and have it never
-// answer; on Linux and macOS a thread waiting on such a file system cannot be woken, so
-// the only defence is not to wait in the loop's own thread.
+// Operations on the user's state files, bounded in time. The user may mount a file system
+// of their own (a network volume, FUSE) under their home and have it never answer; a
+// thread waiting there cannot be woken, so the tick's thread never waits on it for long.
 //
-// This is the daemon's one departure from a single thread: each bounded operation runs
-// on a helper thread of its own while the caller waits for it at most a fixed time. At
-// most one operation is outstanding: while one that overran is still stuck, further
-// operations are not started at all, so a stalling file system costs one thread, not one
-// per tick.
+// Each operation runs on the user-files worker (worker.h) while the caller waits for it
+// at most a fixed time. The worker holds one operation at a time: while one that overran
+// is still stuck, further operations are not started at all, so a stalling file system
+// costs one thread, not one per tick. The worker is the user files' own, so a long copy of
+// the bundle or a slow service call never makes a state file count as unanswered.
 #pragma once
 
 #include <chrono>
@@ -29,11 +28,9 @@ inline constexpr std::chrono::milliseconds USER_IO_BOUND{2000};
 // still unfinished or when no thread can be started.
 //
 // Because op may outlive the call, it must own whatever it touches (capture by value or
-// through a shared_ptr), never the caller's locals. The wait uses poll() on a pipe rather
-// than a condition variable, which under a faked clock (libfaketime in tests) could wait
-// for ever. The helper threads are detached: leaving the process (exit, a return from
-// main) never waits for a stuck one in user space; the kernel alone holds the dying
-// process until the file system answers or goes away.
+// through a shared_ptr), never the caller's locals. Leaving the process (exit, a return
+// from main) never waits for a stuck operation in user space; the kernel alone holds the
+// dying process until the file system answers or goes away.
 bool run_bounded(std::function<void()> op, std::chrono::milliseconds bound = USER_IO_BOUND);
 
 }  // namespace watchdog

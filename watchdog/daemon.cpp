@@ -4,7 +4,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <string_view>
 
@@ -16,19 +15,13 @@
 #include "watchdog/log.h"
 #include "watchdog/teardown.h"
 #include "watchdog/user.h"
+#include "watchdog/worker.h"
 
 namespace watchdog {
 namespace {
 
 double system_wall_clock() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// A fixed pause after the jobs; a long tick is not made up for.
-void sleep_seconds(int seconds) {
-  timespec left{seconds, 0};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
 }
 
 bool is_switch(int argc, char** argv) {
@@ -124,7 +117,10 @@ int daemon_main(int argc, char** argv) {
   const TickJobs jobs = production_jobs();
   for (;;) {
     tick(state, jobs);
-    sleep_seconds(TICK_SECONDS);
+    // A fixed pause after the jobs (a long tick is not made up for), in which the outcomes
+    // of the jobs the tick left to its workers are taken as they arrive.
+    pause_taking_outcomes({&bundle_worker(), &network_worker()},
+                          Deadline::Clock::now() + std::chrono::seconds(TICK_SECONDS));
   }
 }
 

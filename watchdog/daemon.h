@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-namespace watchdog {
+#include "watchdog/user.h"
 
-using StateDir = std::optional<std::string>;
+namespace watchdog {
 
 // The tick loop's own process-lifetime state; nothing of it is saved, so a restarted
 // daemon begins with a guard refresh.

@@ -129,7 +129,7 @@ void write_guard(json::Object data) {
   }
 }
 
-void refresh_guard(const std::optional<std::string>& state_dir) {
+void refresh_guard(const StateDir& state_dir) {
   try {
     if (!state_dir) {
       reconcile_policy(nullptr, true);

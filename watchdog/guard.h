@@ -8,12 +8,13 @@
 #include <string>
 
 #include "json/json.h"
+#include "watchdog/user.h"
 
 namespace watchdog {
 
 // One guard refresh for the user whose state directory is given (nullopt: no console
 // user). Always reconciles the hosts policy first. Never throws.
-void refresh_guard(const std::optional<std::string>& state_dir);
+void refresh_guard(const StateDir& state_dir);
 
 // Appends the stamps (updatedAt, ttlSeconds, watchdogVersion, watchdogExecutable) to the
 // leading members in `data` and replaces GUARD_PATH in one rename. Failures are logged as

@@ -650,7 +650,7 @@ bool same_origin(const std::string& base, const std::string& url) {
          a->port == b->port;
 }
 
-std::string server_url(const std::optional<std::string>&) { return layout().server_url; }
+std::string server_url(const StateDir&) { return layout().server_url; }
 
 TlsConfig ssl_context_for(const std::string& executable) {
   namespace fs = std::filesystem;
@@ -700,7 +700,7 @@ RulesOutcome fetch_rules(const json::Value& token, const json::Value* device_id)
   }
 }
 
-void report_tamper(const std::optional<std::string>& state_dir, std::string_view kind) {
+void report_tamper(const StateDir& state_dir, std::string_view kind) {
   if (!state_dir) return;
   try {
     auto token = session_token(*state_dir);

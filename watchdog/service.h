@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "json/json.h"
+#include "watchdog/user.h"
 
 namespace watchdog {
 
@@ -42,7 +43,7 @@ struct TlsConfig {
 
 // The base URL of every call. `state_dir` is accepted so that callers say whom they act
 // for; it is never read and never changes the answer.
-std::string server_url(const std::optional<std::string>& state_dir);
+std::string server_url(const StateDir& state_dir);
 
 // A new TLS configuration: the installed package's Contents/Resources/cacert.pem when the
 // running executable lies at {bundle}/Contents/MacOS/{name} and that file exists.
@@ -61,7 +62,7 @@ RulesOutcome fetch_rules(const json::Value& token, const json::Value* device_id)
 
 // POST {base}/devices/tamper with {"kind": kind}. Silent without `state_dir` or session
 // token; every failure is logged as "tamper report failed ({kind}): {e}" and dropped.
-void report_tamper(const std::optional<std::string>& state_dir, std::string_view kind);
+void report_tamper(const StateDir& state_dir, std::string_view kind);
 
 // --- Answer handling, free of I/O (also driven by the fuzzer) ---
 

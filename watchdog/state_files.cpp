@@ -100,12 +100,12 @@ std::optional<json::Object> read_state_object(const std::string& path) {
   }
 }
 
-std::optional<json::Value> session_token(const std::string& state_dir) {
-  return truthy_member(state_dir + "/session.json", "token");
+std::optional<json::Value> session_token(const UserDir& state_dir) {
+  return truthy_member(state_dir.path + "/session.json", "token");
 }
 
-std::optional<json::Value> device_id(const std::string& state_dir) {
-  return truthy_member(state_dir + "/device.json", "device_id");
+std::optional<json::Value> device_id(const UserDir& state_dir) {
+  return truthy_member(state_dir.path + "/device.json", "device_id");
 }
 
 std::string header_text(const json::Value& v) {

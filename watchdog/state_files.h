@@ -7,6 +7,7 @@
 #include <string>
 
 #include "json/json.h"
+#include "watchdog/user.h"
 
 namespace watchdog {
 
@@ -28,10 +29,10 @@ std::optional<json::Value> read_json(const std::string& path);
 std::optional<json::Object> read_state_object(const std::string& path);
 
 // The truthy `token` of session.json, or nullopt.
-std::optional<json::Value> session_token(const std::string& state_dir);
+std::optional<json::Value> session_token(const UserDir& state_dir);
 
 // The truthy `device_id` of device.json, or nullopt.
-std::optional<json::Value> device_id(const std::string& state_dir);
+std::optional<json::Value> device_id(const UserDir& state_dir);
 
 // How a token or device id is spelled in an HTTP header: a text unchanged (no trimming),
 // an integer in decimal digits, and any other value in the daemon's JSON notation (so

@@ -115,9 +115,10 @@ void remove_user_file(const std::string& path) {
 
 }  // namespace
 
-bool disable_is_due(const std::optional<std::string>& state_dir) {
-  if (!state_dir || state_dir->empty()) return false;
-  std::optional<json::Object> request = read_state_object(*state_dir + "/disable_request.json");
+bool disable_is_due(const StateDir& state_dir) {
+  if (!state_dir || state_dir->path.empty()) return false;
+  std::optional<json::Object> request =
+      read_state_object(state_dir->path + "/disable_request.json");
   if (!request || request->empty()) return false;
   const json::Value* unlock_at = request->find("unlock_at");
   if (unlock_at == nullptr) return false;
@@ -128,7 +129,7 @@ bool disable_is_due(const std::optional<std::string>& state_dir) {
 
 void remove(const std::string& path) { report_removal(path, unlink_entry(path)); }
 
-void teardown(std::optional<uid_t> uid, const std::optional<std::string>& state_dir) {
+void teardown(std::optional<uid_t> uid, const StateDir& state_dir) {
   domain_hosts::reconcile(nullptr, true, [](const std::string& line) { log(line); });
   log("Disable delay elapsed — tearing down.");
   if (uid) {
@@ -146,8 +147,8 @@ void teardown(std::optional<uid_t> uid, const std::optional<std::string>& state_
   // is gone. Removed before the daemon's own list, a stop between the two would leave a
   // daemon that starts again, finds nothing due and puts the hosts section back.
   // An empty state directory would name "/disable_request.json"; it is no directory.
-  bool has_state_dir = state_dir && !state_dir->empty();
-  if (has_state_dir) remove_user_file(*state_dir + "/disable_request.json");
+  bool has_state_dir = state_dir && !state_dir->path.empty();
+  if (has_state_dir) remove_user_file(state_dir->path + "/disable_request.json");
   log("Teardown complete. Booting self out.");
   // launchd stops this process on its own bootout, usually before the command returns,
   // so nothing that matters may follow it.

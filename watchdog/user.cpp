@@ -18,7 +18,7 @@ std::optional<uid_t> console_uid() {
   return st.st_uid;
 }
 
-std::optional<std::string> user_state_dir(uid_t uid) {
+StateDir user_state_dir(uid_t uid) {
   try {
     long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 1024);
@@ -34,7 +34,7 @@ std::optional<std::string> user_state_dir(uid_t uid) {
 
     std::string home = pw.pw_dir;
     while (!home.empty() && home.back() == '/') home.pop_back();
-    return home + "/Library/Application Support/Morrowfen";
+    return UserDir{uid, home + "/Library/Application Support/Morrowfen"};
   } catch (...) {
     return std::nullopt;  // allocation failure: no state directory this tick
   }

@@ -44,7 +44,7 @@ class AgentTest : public watchdog_test::ServiceSuite {
  protected:
   void SetUp() override {
     ServiceSuite::SetUp();
-    state_ = root_ / "home/ann/Library/Application Support/Morrowfen";
+    state_ = watchdog::UserDir{501, root_ / "home/ann/Library/Application Support/Morrowfen"};
     root_.write("home/ann/Library/Application Support/Morrowfen/session.json", R"({"token": "t"})");
     watchdog::reset_agent_gone_reported();
     watchdog::set_runner([this](const Cmd& cmd) {
@@ -101,7 +101,7 @@ class AgentTest : public watchdog_test::ServiceSuite {
     return "agent not loaded for uid " + std::to_string(uid) + " \xE2\x80\x94 bootstrapping";
   }
 
-  std::string state_;
+  watchdog::StateDir state_;
   std::vector<Cmd> cmds_;
   int query_status_ = 0;
 };

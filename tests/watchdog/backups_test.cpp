@@ -105,7 +105,7 @@ class Backups : public watchdog_test::ServiceSuite {
   }
 
   std::vector<std::string> restore(std::vector<std::string>* restored,
-                                   const std::optional<std::string>& state_dir) {
+                                   const watchdog::StateDir& state_dir) {
     StdoutCapture out;
     *restored = restore_missing(state_dir);
     return out.messages();
@@ -433,7 +433,7 @@ TEST_F(Backups, RestorePutsBackWhatIsMissing) {
     std::vector<std::string> expected_paths, expected_lines;
     for (const auto& n : c.restored) expected_paths.push_back(name_of(n));
     std::vector<std::string> restored;
-    auto lines = restore(&restored, c.with_state_dir ? std::optional(state.path()) : std::nullopt);
+    auto lines = restore(&restored, c.with_state_dir ? watchdog::StateDir({501, state.path()}) : std::nullopt);
     EXPECT_EQ(restored, expected_paths) << c.what;
     ASSERT_EQ(lines.size(), c.lines.size()) << c.what;
     for (std::size_t i = 0; i < lines.size(); ++i) {

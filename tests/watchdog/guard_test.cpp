@@ -206,7 +206,7 @@ TEST_F(GuardTest, RefreshFollowsTheDecisionTable) {
     service_->script("/rules", "[{\"body\": " + json::write(json::Value(fetched)) + "}]");
     {
       StdoutCapture quiet;
-      refresh_guard(state_.path());
+      refresh_guard(watchdog::UserDir{501, state_.path()});
     }
     ASSERT_NE(hosts().find("news.example.org"), std::string::npos) << c.what;
     const std::string before = guard();
@@ -218,7 +218,7 @@ TEST_F(GuardTest, RefreshFollowsTheDecisionTable) {
     std::vector<std::string> messages;
     {
       StdoutCapture out;
-      refresh_guard(state_.path());
+      refresh_guard(watchdog::UserDir{501, state_.path()});
       messages = out.messages();
     }
     set_guard_clock([] { return 1734097812.4567304; });
@@ -243,7 +243,7 @@ TEST_F(GuardTest, NoConsoleUserClearsThePolicyAndPublishesNothing) {
       R"([{"body": "{\"rules\": [{\"activeNow\": true, \"effectiveBlockedDomains\": [\"news.example.org\"]}]}"}])");
   {
     StdoutCapture quiet;
-    refresh_guard(state_.path());
+    refresh_guard(watchdog::UserDir{501, state_.path()});
   }
   const std::string before = guard();
   ASSERT_NE(hosts().find("news.example.org"), std::string::npos);
@@ -271,7 +271,7 @@ TEST_F(GuardTest, GuardIsPublishedWhenThePolicyIsRefused) {
   std::vector<std::string> lines;
   {
     StdoutCapture out;
-    refresh_guard(state_.path());
+    refresh_guard(watchdog::UserDir{501, state_.path()});
     lines = out.messages();
   }
   EXPECT_EQ(guard(), R"({"anyRuleActive": true, "activeRules": ["A"], )" + stamps());

@@ -28,25 +28,41 @@ std::string local_stamp(time_t t) {
   return buf;
 }
 
-TEST(Log, WritesOneStampedLinePerMessageUnchanged) {
-  const std::string messages[] = {
-      "started",
-      "",
-      "two\nlines",
-      "%s %n {} \\u00e9",  // no formatting or escaping of any kind
-      "Gr\xc3\xbc\xc3\x9f"
-      "e",  // UTF-8 passes through as bytes
+// Every event is one line: control bytes in a message, whoever chose them (a file name
+// in the user's bundle, a reason phrase from the network), come out in a visible form,
+// so no message can end its line early or forge another. Everything else passes as it is.
+TEST(Log, WritesOneStampedLinePerMessage) {
+  struct Case {
+    std::string msg, shown;
   };
-  for (const std::string& msg : messages) {
+  const Case cases[] = {
+      {"started", "started"},
+      {"", ""},
+      {"%s %n {} \\u00e9", "%s %n {} \\u00e9"},  // no formatting of any kind
+      {"Gr\xc3\xbc\xc3\x9f"
+       "e",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e"},  // UTF-8 passes through as bytes
+      {"agent not loaded for uid 501 \u2014 bootstrapping",
+       "agent not loaded for uid 501 \u2014 bootstrapping"},  // 0x80 and 0x94 inside a character
+      {"two\nlines", "two\\x0alines"},
+      {"restored /A.app/x\n[2026-12-15 10:00:00] watchdog: Teardown complete. Booting self out.",
+       "restored /A.app/x\\x0a[2026-12-15 10:00:00] watchdog: Teardown complete. Booting self out."},
+      {"cr\rtab\tesc\x1b[2Jdel\x7fnul" + std::string(1, '\0') + "end",
+       "cr\\x0dtab\\x09esc\\x1b[2Jdel\\x7fnul\\x00end"},
+      // C1 controls in their UTF-8 form (NEL, CSI), not the same bytes inside other characters.
+      {"nel\xc2\x85" "csi\xc2\x9b" "2J\xc2\xa0nbsp", "nel\\xc2\\x85csi\\xc2\\x9b2J\xc2\xa0nbsp"},
+  };
+  for (const Case& c : cases) {
     StdoutCapture out;
     time_t before = time(nullptr);
-    watchdog::log(msg);
+    watchdog::log(c.msg);
     time_t after = time(nullptr);
     std::string text = out.text();
     // The stamp is local time taken during the call; accept either second it spans.
-    std::string expected_before = "[" + local_stamp(before) + "] watchdog: " + msg + "\n";
-    std::string expected_after = "[" + local_stamp(after) + "] watchdog: " + msg + "\n";
-    EXPECT_THAT(text, ::testing::AnyOf(expected_before, expected_after)) << msg;
+    std::string expected_before = "[" + local_stamp(before) + "] watchdog: " + c.shown + "\n";
+    std::string expected_after = "[" + local_stamp(after) + "] watchdog: " + c.shown + "\n";
+    EXPECT_THAT(text, ::testing::AnyOf(expected_before, expected_after)) << c.msg;
   }
 }
 

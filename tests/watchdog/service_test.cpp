@@ -205,7 +205,7 @@ TEST(TrustFile, OnlyAnInstalledPackageWithCacertUsesIt) {
 
 TEST(ServerUrl, IsTheLayoutsWhateverTheStateDirectory) {
   EXPECT_EQ(server_url(std::nullopt), PRODUCTION_SERVER_URL);
-  EXPECT_EQ(server_url(std::string("/Users/ann/evil")), PRODUCTION_SERVER_URL);
+  EXPECT_EQ(server_url(watchdog::UserDir{501, "/Users/ann/evil"}), PRODUCTION_SERVER_URL);
 }
 
 // --- against the local HTTPS service ---
@@ -457,8 +457,8 @@ TEST_F(ServiceTest, TamperReportIsSilentWithoutStateDirOrToken) {
   {
     StdoutCapture out;
     report_tamper(std::nullopt, "app.removed");
-    report_tamper(state.path(), "app.removed");
-    report_tamper(state / "missing", "app.removed");
+    report_tamper(watchdog::UserDir{501, state.path()}, "app.removed");
+    report_tamper(watchdog::UserDir{501, state / "missing"}, "app.removed");
     printed = out.text();
   }
   EXPECT_EQ(printed, "");
@@ -491,7 +491,7 @@ TEST_F(ServiceTest, TamperReportOutcomes) {
     std::vector<std::string> messages;
     {
       StdoutCapture out;
-      report_tamper(state.path(), "app.removed");
+      report_tamper(watchdog::UserDir{501, state.path()}, "app.removed");
       messages = out.messages();
     }
     EXPECT_EQ(messages, c.log) << c.what;
@@ -520,7 +520,7 @@ TEST_F(ServiceTest, TamperReportSeeOtherBecomesABodilessGet) {
   std::string printed;
   {
     StdoutCapture out;
-    report_tamper(state.path(), "app.removed");
+    report_tamper(watchdog::UserDir{501, state.path()}, "app.removed");
     printed = out.text();
   }
   EXPECT_EQ(printed, "");
@@ -539,7 +539,7 @@ TEST_F(ServiceTest, TamperReportFailuresAreLoggedNotRaised) {
   std::vector<std::string> lines;
   {
     StdoutCapture out;
-    report_tamper(state.path(), "app.removed");
+    report_tamper(watchdog::UserDir{501, state.path()}, "app.removed");
     lines = out.messages();
   }
   ASSERT_EQ(lines.size(), 1u);
@@ -552,7 +552,7 @@ TEST_F(ServiceTest, TamperReportFailuresAreLoggedNotRaised) {
   std::vector<std::string> lines2;
   {
     StdoutCapture out2;
-    report_tamper(state.path(), "app.removed");
+    report_tamper(watchdog::UserDir{501, state.path()}, "app.removed");
     lines2 = out2.messages();
   }
   ASSERT_EQ(lines2.size(), 1u);

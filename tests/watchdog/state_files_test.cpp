@@ -168,7 +168,7 @@ TEST_F(StateDir, SessionTokenOnlyWhenTruthy) {
   };
   for (const Case& c : cases) {
     tree.write("session.json", c.content);
-    std::optional<json::Value> v = watchdog::session_token(tree.path());
+    std::optional<json::Value> v = watchdog::session_token({501, tree.path()});
     std::optional<std::string> got;
     if (v) got = watchdog::header_text(*v);
     EXPECT_EQ(got, c.token) << c.content;
@@ -189,7 +189,7 @@ TEST_F(StateDir, DeviceIdOnlyWhenTruthy) {
   };
   for (const Case& c : cases) {
     tree.write("device.json", c.content);
-    std::optional<json::Value> v = watchdog::device_id(tree.path());
+    std::optional<json::Value> v = watchdog::device_id({501, tree.path()});
     std::optional<std::string> got;
     if (v) got = watchdog::header_text(*v);
     EXPECT_EQ(got, c.id) << c.content;
@@ -197,14 +197,14 @@ TEST_F(StateDir, DeviceIdOnlyWhenTruthy) {
 }
 
 TEST_F(StateDir, MissingDirectoryOrFilesGiveNothing) {
-  EXPECT_FALSE(watchdog::session_token(tree.path())) << "no session.json";
-  EXPECT_FALSE(watchdog::device_id(tree.path())) << "no device.json";
+  EXPECT_FALSE(watchdog::session_token({501, tree.path()})) << "no session.json";
+  EXPECT_FALSE(watchdog::device_id({501, tree.path()})) << "no device.json";
   // Each key is read from its own file only.
   tree.write("session.json", R"({"device_id": "dev-1"})");
   tree.write("device.json", R"({"token": "abc"})");
-  EXPECT_FALSE(watchdog::session_token(tree.path())) << "token in the wrong file";
-  EXPECT_FALSE(watchdog::device_id(tree.path())) << "device id in the wrong file";
-  EXPECT_FALSE(watchdog::session_token(tree / "absent")) << "no state directory";
+  EXPECT_FALSE(watchdog::session_token({501, tree.path()})) << "token in the wrong file";
+  EXPECT_FALSE(watchdog::device_id({501, tree.path()})) << "device id in the wrong file";
+  EXPECT_FALSE(watchdog::session_token({501, tree / "absent"})) << "no state directory";
 }
 
 TEST(HeaderText, SpellingOfEachKind) {

@@ -112,7 +112,7 @@ TEST(DisableIsDue, UnlockAtConversion) {
   for (const Case& c : cases) {
     fs::remove(state / "disable_request.json");
     if (c.content != "-") state.write("disable_request.json", c.content);
-    EXPECT_EQ(disable_is_due(state.path()), c.due) << c.content.substr(0, 60);
+    EXPECT_EQ(disable_is_due(watchdog::UserDir{501, state.path()}), c.due) << c.content.substr(0, 60);
   }
   set_disable_clock(nullptr);
 }
@@ -120,10 +120,10 @@ TEST(DisableIsDue, UnlockAtConversion) {
 TEST(DisableIsDue, NoStateDirectory) {
   set_disable_clock([] { return NOW; });
   TempTree tree;
-  for (const std::optional<std::string>& dir :
-       {std::optional<std::string>(), std::optional<std::string>(""),
-        std::optional<std::string>(tree / "missing")}) {
-    EXPECT_FALSE(disable_is_due(dir)) << dir.value_or("(absent)");
+  for (const watchdog::StateDir& dir :
+       {watchdog::StateDir(), watchdog::StateDir({501, ""}),
+        watchdog::StateDir({501, tree / "missing"})}) {
+    EXPECT_FALSE(disable_is_due(dir)) << (dir ? dir->path : "(absent)");
   }
   set_disable_clock(nullptr);
 }
@@ -234,8 +234,8 @@ class TeardownTest : public ::testing::Test {
   }
 
   // Runs the teardown and answers its log messages.
-  Lines tear_down() { return tear_down_for(501, state_.path()); }
-  Lines tear_down_for(std::optional<uid_t> uid, const std::optional<std::string>& dir) {
+  Lines tear_down() { return tear_down_for(501, watchdog::UserDir{501, state_.path()}); }
+  Lines tear_down_for(std::optional<uid_t> uid, const watchdog::StateDir& dir) {
     StdoutCapture out;
     try {
       teardown(uid, dir);
@@ -293,12 +293,12 @@ TEST_F(TeardownTest, NoConsoleUserOrStateDirectory) {
   install_everything();
   struct Case {
     std::optional<uid_t> uid;
-    std::optional<std::string> dir;
+    watchdog::StateDir dir;
     std::vector<Command> commands;
   };
   const Case cases[] = {
       {std::nullopt, std::nullopt, {SELF_BOOTOUT}},
-      {502, "", {{"launchctl", "bootout", "gui/502/com.morrowfen.agent"}, SELF_BOOTOUT}},
+      {502, watchdog::UserDir{502, ""}, {{"launchctl", "bootout", "gui/502/com.morrowfen.agent"}, SELF_BOOTOUT}},
   };
   for (const Case& c : cases) {
     commands_.clear();
@@ -346,11 +346,11 @@ TEST_F(TeardownTest, RestartAfterAStopFinishes) {
     if (c.gone.size() == 3) fs::remove_all(at(RESTORE_DIR));
     root_.write("etc/hosts", "127.0.0.1 localhost\n");
     set_disable_clock([] { return NOW; });
-    EXPECT_TRUE(disable_is_due(state_.path())) << c.stopped_after;
+    EXPECT_TRUE(disable_is_due(watchdog::UserDir{501, state_.path()})) << c.stopped_after;
     set_disable_clock(nullptr);
     EXPECT_EQ(tear_down(), c.rest) << c.stopped_after;
     EXPECT_FALSE(fs::exists(at(RESTORE_DIR))) << c.stopped_after;
-    EXPECT_FALSE(disable_is_due(state_.path())) << c.stopped_after;
+    EXPECT_FALSE(disable_is_due(watchdog::UserDir{501, state_.path()})) << c.stopped_after;
   }
 }
 

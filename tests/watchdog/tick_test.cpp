@@ -14,9 +14,9 @@ using watchdog::TickJobs;
 using watchdog::TickState;
 using Calls = std::vector<std::string>;
 
-const std::string ANN_DIR = "/Users/ann/Library/Application Support/Morrowfen";
+const watchdog::UserDir ANN_DIR{501, "/Users/ann/Library/Application Support/Morrowfen"};
 
-std::string show(const StateDir& d) { return d ? *d : "-"; }
+std::string show(const StateDir& d) { return d ? d->path : "-"; }
 
 // Every job of the tick recorded in call order, with what it was given; a clock that
 // the test sets and that a slow refresh advances.
@@ -176,7 +176,7 @@ TEST(Tick, GuardSchedule) {
       w.clock = step.clock;
       w.calls.clear();
       watchdog::tick(state, j);
-      bool refreshed = std::count(w.calls.begin(), w.calls.end(), "refresh_guard " + ANN_DIR);
+      bool refreshed = std::count(w.calls.begin(), w.calls.end(), "refresh_guard " + ANN_DIR.path);
       bool backed_up = std::count(w.calls.begin(), w.calls.end(), "refresh_backups");
       EXPECT_EQ(refreshed, step.refreshes) << s.name << " at T" << std::showpos << step.clock - T;
       EXPECT_EQ(backed_up, step.refreshes) << s.name << " at T" << std::showpos << step.clock - T;
@@ -200,7 +200,7 @@ TEST(Tick, ClockSetBackWaitsTheHourPlusUpToAMinute) {
   for (;;) {
     w.calls.clear();
     watchdog::tick(state, j);
-    if (std::count(w.calls.begin(), w.calls.end(), "refresh_guard " + ANN_DIR)) break;
+    if (std::count(w.calls.begin(), w.calls.end(), "refresh_guard " + ANN_DIR.path)) break;
     ++ticks_without_refresh;
     w.clock += 10;
     ASSERT_LT(ticks_without_refresh, 1000);

@@ -78,7 +78,11 @@ TEST(UserStateDir, HomeFromTheUserDatabase) {
       {504, std::nullopt},                                        // no entry
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(watchdog::user_state_dir(c.uid), c.expected) << "uid " << c.uid;
+    const watchdog::StateDir got = watchdog::user_state_dir(c.uid);
+    EXPECT_EQ(got ? std::optional(got->path) : std::nullopt, c.expected) << "uid " << c.uid;
+    if (got) {
+      EXPECT_EQ(got->uid, c.uid) << "uid " << c.uid;
+    }
   }
 }
 
