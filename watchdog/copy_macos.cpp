@@ -35,9 +35,11 @@ unsigned flags_for(unsigned source, unsigned current) {
   return (source & COPIED_FLAGS) | (current & ~COPIED_FLAGS);
 }
 
-// A clone arrives with the source's flags and ACL. Flags that lock the file are lifted
-// until the copy is stamped; the ACL is no part of a copy, and an entry of the bundle's
-// owner would let them write, or change the mode of, a file that now belongs to root.
+// A clone arrives with the source's flags, and with the ACL entries that its directory
+// passes on to new files (without CLONE_ACL; older systems gave it the source's ACL).
+// Flags that lock the file are lifted until the copy is stamped; the ACL is no part of a
+// copy, and an entry of the bundle's owner would let them write, or change the mode of, a
+// file that now belongs to root.
 int prepare_clone(int fd, const struct stat& st) {
   if ((st.st_flags & LOCKING_FLAGS) && fchflags(fd, st.st_flags & ~LOCKING_FLAGS) != 0) {
     return errno;
