@@ -95,8 +95,9 @@ int stamp_link(int dirfd, const char* name, const struct stat& st) {
   if (fchmodat(dirfd, name, st.st_mode & 07777, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if ((st.st_flags & COPIED_FLAGS) == 0) return 0;
   // O_SYMLINK opens the link itself; the type check keeps a name swapped meanwhile for
-  // another kind of entry from receiving the flags.
-  int fd = openat(dirfd, name, O_SYMLINK | O_RDONLY | O_CLOEXEC);
+  // another kind of entry from receiving the flags, and opening such an entry neither
+  // waits (a FIFO) nor takes a terminal as the daemon's controlling one.
+  int fd = openat(dirfd, name, O_SYMLINK | O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno;
   struct stat now;
   int err = 0;
