@@ -2,10 +2,12 @@
 // numbers and lists of blocked host names, as the rules call returns them.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -56,6 +58,59 @@ void BM_write_rules(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(written));
 }
 BENCHMARK(BM_write_rules)->Unit(benchmark::kMillisecond);
+
+// Numbers only: an array of about 1 MiB of decimal fractions of every form a document
+// carries (short ones, seventeen significant digits, exponents, values near the ends of
+// the double range), so that the decimal conversion dominates the reading time.
+std::string numbers_document(std::size_t target_bytes) {
+  std::mt19937_64 rng(11);
+  const char* const fixed[] = {"0.5", "-0.1", "1734097812.4567304", "6.02214076e23",
+                               "1.7976931348623157e308", "4.9e-324", "2.2250738585072014e-308",
+                               "1e-7", "123456789012345678901234567890.5"};
+  std::string doc = "[";
+  char buf[64];
+  for (std::size_t i = 0; doc.size() < target_bytes; ++i) {
+    if (i > 0) doc += ", ";
+    switch (i % 4) {
+      case 0:
+        doc += fixed[(i / 4) % std::size(fixed)];
+        break;
+      case 1:  // a random double's shortest form, as Python writes it
+        std::snprintf(buf, sizeof buf, "%.17g",
+                      static_cast<double>(rng() >> 11) * 0x1p-53 * 1e6);
+        doc += buf;
+        if (std::strpbrk(buf, ".e") == nullptr) doc += ".0";
+        break;
+      case 2:
+        std::snprintf(buf, sizeof buf, "%d.%02d", static_cast<int>(rng() % 100000),
+                      static_cast<int>(rng() % 100));
+        doc += buf;
+        break;
+      default:
+        std::snprintf(buf, sizeof buf, "%.6e",
+                      static_cast<double>(rng() >> 11) * 0x1p-53 *
+                          std::pow(10.0, static_cast<int>(rng() % 600) - 300));
+        doc += buf;
+        break;
+    }
+  }
+  return doc + "]";
+}
+
+void BM_parse_numbers(benchmark::State& state) {
+  const std::string doc = numbers_document(1 << 20);
+  std::size_t count = 0;
+  for (auto _ : state) {
+    auto v = json::parse(doc);
+    if (!v) state.SkipWithError("document refused");
+    count = v ? v->as_array().size() : 0;
+    benchmark::DoNotOptimize(v);
+  }
+  state.counters["numbers"] = static_cast<double>(count);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_parse_numbers)->Unit(benchmark::kMillisecond);
 
 // One large object of distinct names: reading stays linear in the number of names.
 void BM_parse_wide_object(benchmark::State& state) {

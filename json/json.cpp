@@ -1,5 +1,7 @@
 #include "json/json.h"
 
+#include <fast_float/fast_float.h>
+
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -213,48 +215,6 @@ int hex_value(char c) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The value of a number that std::from_chars found out of the double range: decides
-// from the position of its first significant digit whether it overflowed (to an
-// infinity) or underflowed (to a zero), as Python's float() rounds them.
-// Precondition: `text` matches the JSON number grammar and has a non-zero digit.
-double out_of_range_value(std::string_view text) {
-  const bool negative = text.front() == '-';
-  std::size_t i = negative ? 1 : 0;
-  std::int64_t magnitude = 0;  // decimal exponent of the first significant digit
-  bool found = false;
-  std::int64_t int_digits = 0;
-  for (; i < text.size() && is_digit(text[i]); ++i, ++int_digits) {
-    if (!found && text[i] != '0') {
-      found = true;
-      magnitude = -int_digits;  // completed below once the integer part's length is known
-    }
-  }
-  if (found) magnitude += int_digits - 1;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    for (std::int64_t k = 1; i < text.size() && is_digit(text[i]); ++i, ++k) {
-      if (!found && text[i] != '0') {
-        found = true;
-        magnitude = -k;
-      }
-    }
-  }
-  std::int64_t exponent = 0;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    bool exp_negative = false;
-    if (text[i] == '+' || text[i] == '-') exp_negative = text[i++] == '-';
-    for (; i < text.size(); ++i) {
-      // Saturate: any exponent this large already decides the outcome.
-      exponent = std::min<std::int64_t>(exponent * 10 + (text[i] - '0'), 1'000'000'000);
-    }
-    if (exp_negative) exponent = -exponent;
-  }
-  const bool overflow = magnitude + exponent >= 0;
-  const double v = overflow ? std::numeric_limits<double>::infinity() : 0.0;
-  return negative ? -v : v;
-}
 
 }  // namespace
 
@@ -500,11 +460,13 @@ class Reader {
       v = Value(Integer{number == "-0" ? std::string("0") : std::string(number)});
       return true;
     }
+    // Correctly rounded, as Python's float() reads: what overflows is an infinity, what
+    // underflows a zero, both with the number's sign. Releases of fast_float after
+    // Debian 12's (3.9) also report those two as out of range, with the same value.
     double d = 0;
-    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), d);
-    if (ec == std::errc::result_out_of_range) {
-      d = out_of_range_value(number);
-    } else if (ec != std::errc() || end != number.data() + number.size()) {
+    const char* const last = number.data() + number.size();
+    const auto [end, ec] = fast_float::from_chars(number.data(), last, d);
+    if ((ec != std::errc() && ec != std::errc::result_out_of_range) || end != last) {
       return fail_at(start, "unreadable number");
     }
     v = Value(d);

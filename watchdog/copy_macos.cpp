@@ -35,9 +35,11 @@ unsigned flags_for(unsigned source, unsigned current) {
   return (source & COPIED_FLAGS) | (current & ~COPIED_FLAGS);
 }
 
-// A clone arrives with the source's flags and ACL. Flags that lock the file are lifted
-// until the copy is stamped; the ACL is no part of a copy, and an entry of the bundle's
-// owner would let them write, or change the mode of, a file that now belongs to root.
+// A clone arrives with the source's flags, and with the ACL entries that its directory
+// passes on to new files (without CLONE_ACL; older systems gave it the source's ACL).
+// Flags that lock the file are lifted until the copy is stamped; the ACL is no part of a
+// copy, and an entry of the bundle's owner would let them write, or change the mode of, a
+// file that now belongs to root.
 int prepare_clone(int fd, const struct stat& st) {
   if ((st.st_flags & LOCKING_FLAGS) && fchflags(fd, st.st_flags & ~LOCKING_FLAGS) != 0) {
     return errno;
@@ -93,8 +95,9 @@ int stamp_link(int dirfd, const char* name, const struct stat& st) {
   if (fchmodat(dirfd, name, st.st_mode & 07777, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if ((st.st_flags & COPIED_FLAGS) == 0) return 0;
   // O_SYMLINK opens the link itself; the type check keeps a name swapped meanwhile for
-  // another kind of entry from receiving the flags.
-  int fd = openat(dirfd, name, O_SYMLINK | O_RDONLY | O_CLOEXEC);
+  // another kind of entry from receiving the flags, and opening such an entry neither
+  // waits (a FIFO) nor takes a terminal as the daemon's controlling one.
+  int fd = openat(dirfd, name, O_SYMLINK | O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno;
   struct stat now;
   int err = 0;
