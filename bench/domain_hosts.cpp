@@ -8,7 +8,7 @@
 // and once more over the 100,000 lines with lone-CR endings (a line scan that searches for
 // LF first must not rescan the rest of the file for every CR line). Then the steady-state
 // apply, where nothing changes (lock, one read, one render, no write), beside its
-// yardsticks: one read of the file into a buffer of its size, and that read plus a render.
+// yardstick: one read of the file into a buffer of its size, plus BM_render_with_section.
 //
 // `bench_domain_hosts --write-inputs=DIR` writes the inputs and render's outputs instead
 // of benchmarking, for bench/render_python.py, which renders the same bytes in plain
@@ -219,21 +219,12 @@ void BM_read(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(read_file(f.file));
 }
 
-void BM_read_and_render(benchmark::State& state) {
-  Fixture& f = fixture();
-  for (auto _ : state) {
-    std::string before = read_file(f.file);
-    benchmark::DoNotOptimize(domain_hosts::render(before, f.hosts));
-  }
-}
-
 BENCHMARK(BM_render)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_render_with_section)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_render_blocklist)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_render_lone_cr)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_apply_unchanged)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_read)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_read_and_render)->Unit(benchmark::kMillisecond);
 
 void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary);

@@ -17,12 +17,14 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "domain_hosts/domain_hosts.h"
+#include "domain_hosts/internal.h"
 
 namespace domain_hosts {
 namespace {
@@ -279,8 +281,8 @@ constexpr std::size_t stored_size(std::size_t length) { return (length + 8) / 8 
 // The distinct requested names, in the order first given, for whole-word lookups: an
 // open-addressing table of four-byte slots (small enough to stay in cache) behind a bit
 // filter that turns most words away without touching the table. The hash's low bits choose
-// the slot, bits 20 to 37 the filter bit, and its top 16 bits are kept in the slot, so that
-// a probe compares names only when those agree too.
+// the slot, bits 20 to 43 two bits of one word of the filter, and its top 16 bits are kept
+// in the slot, so that a probe compares names only when those agree too.
 //
 // The names are copied one after another into one store, each at a multiple of eight bytes
 // and followed by zero bytes up to the next: the sort, the lookups and the section then
@@ -290,13 +292,19 @@ class NameSet {
  public:
   static constexpr std::size_t MAX_INDEX = 0xFFFF;
 
-  // Room for `capacity` distinct names, at most MAX_INDEX, of `bytes` stored bytes.
-  NameSet(std::size_t capacity, std::size_t bytes) : store_(bytes, '\0') {
+  // A name in the store.
+  struct Stored {
+    std::uint32_t at, size;
+  };
+
+  // Room for `capacity` distinct names, at most MAX_INDEX.
+  explicit NameSet(std::size_t capacity) {
     std::size_t size = 16;
     while (size < capacity + capacity / 2) size *= 2;  // at most two thirds full
     slots_.assign(size, 0);
     slot_mask_ = size - 1;
     names_.reserve(capacity);
+    store_.reserve(capacity * 32);  // most names are shorter
   }
 
   // Where a name is in the table, or the free slot where it goes.
@@ -316,16 +324,16 @@ class NameSet {
 
   // Adds a name that find did not find, at the place find gave.
   void insert(const Place& place, std::string_view name) {
-    char* const stored = store_.data() + stored_;
-    std::memcpy(stored, name.data(), name.size());
-    stored_ += stored_size(name.size());
-    names_.emplace_back(stored, name.size());
+    const std::size_t at = store_.size();
+    store_.resize(at + stored_size(name.size()));  // zero bytes
+    std::memcpy(store_.data() + at, name.data(), name.size());
+    names_.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(name.size())});
     slots_[place.slot] = hash_tag(place.hash) << 16 | static_cast<std::uint32_t>(names_.size());
-    filter_[filter_bit(place.hash) / 64] |= std::uint64_t{1} << filter_bit(place.hash) % 64;
+    filter_[filter_word(place.hash)] |= filter_bits(place.hash);
     max_len_ = std::max(max_len_, name.size());
   }
 
-  const std::vector<std::string_view>& names() const { return names_; }
+  const std::vector<Stored>& names() const { return names_; }
   const char* store() const { return store_.data(); }
   bool empty() const { return names_.empty(); }
 
@@ -354,21 +362,28 @@ class NameSet {
   // 16 bits; 0 is a free slot.
   static std::uint32_t hash_tag(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 48); }
   static std::uint32_t slot_tag(std::uint32_t slot) { return slot >> 16; }
-  std::string_view slot_name(std::uint32_t slot) const { return names_[(slot & 0xFFFF) - 1]; }
-  static std::size_t filter_bit(std::uint64_t h) { return (h >> 20) % FILTER_BITS; }
+  std::string_view slot_name(std::uint32_t slot) const {
+    const Stored& name = names_[(slot & 0xFFFF) - 1];
+    return {store_.data() + name.at, name.size};
+  }
+  // Two bits of one word: of 20,000 names' bits a word that is no name finds both set about
+  // once in fifty (one bit, once in fourteen), and both come from one load.
+  static std::size_t filter_word(std::uint64_t h) { return (h >> 32) % (FILTER_BITS / 64); }
+  static std::uint64_t filter_bits(std::uint64_t h) {
+    return std::uint64_t{1} << (h >> 20 & 63) | std::uint64_t{1} << (h >> 26 & 63);
+  }
 
   // Whether a name with hash h is `is_word`.
   template <class IsWord>
   bool contains(std::uint64_t h, IsWord is_word) const {
-    if (!(filter_[filter_bit(h) / 64] >> filter_bit(h) % 64 & 1)) return false;
+    if ((filter_[filter_word(h)] & filter_bits(h)) != filter_bits(h)) return false;
     for (std::size_t s = h & slot_mask_; slots_[s] != 0; s = (s + 1) & slot_mask_)
       if (slot_tag(slots_[s]) == hash_tag(h) && is_word(slot_name(slots_[s]))) return true;
     return false;
   }
 
-  std::string store_;  // never grows, so names_ stays valid
-  std::size_t stored_ = 0;
-  std::vector<std::string_view> names_;
+  std::string store_;
+  std::vector<Stored> names_;
   std::vector<std::uint32_t> slots_;
   std::size_t slot_mask_ = 0, max_len_ = 0;
   std::array<std::uint64_t, FILTER_BITS / 64> filter_{};
@@ -558,19 +573,20 @@ char* put_eol(char* out, bool crlf) {
   return out + (crlf ? 2 : 1);
 }
 
-}  // namespace
-
-bool valid_host(const json::Value& host) {
-  return host.is_string() && valid_name(host.as_string());
+// A name's two lines of the section, with up to seven bytes of slack written after them.
+constexpr std::size_t LINES_SLACK = 7;
+char* put_lines(char* out, std::string_view stored, bool crlf) {
+  out = put_eol(put_stored(put(out, "0.0.0.0 "), stored), crlf);
+  return put_eol(put_stored(put(out, ":: "), stored), crlf);
 }
 
-std::string render(std::string_view content, const json::Array& hosts) {
+// What render returns; nothing instead when that is `content` itself and `copy_unchanged`
+// is false, which spares apply a copy of the whole file on every refresh.
+std::optional<std::string> rendered(std::string_view content, const json::Array& hosts,
+                                    bool copy_unchanged) {
   // Every failure here is the same one, so the names are checked as they are first met:
   // items that are not text, a name that is not valid, more distinct names than allowed.
-  std::size_t store_bytes = 0;  // enough for every valid name of the list
-  for (const json::Value& h : hosts)
-    if (h.is_string()) store_bytes += stored_size(std::min<std::size_t>(h.as_string().size(), 253));
-  NameSet wanted(std::min(hosts.size(), MAX_HOSTS), store_bytes);
+  NameSet wanted(std::min(hosts.size(), MAX_HOSTS));
   for (const json::Value& h : hosts) {
     if (!h.is_string()) throw Error(std::string(INVALID_POLICY));
     const std::string_view name = h.as_string();
@@ -583,24 +599,44 @@ std::string render(std::string_view content, const json::Array& hosts) {
   const char* const store = wanted.store();
   std::vector<Keyed> names, buffer(wanted.names().size());
   names.reserve(buffer.size());
-  for (std::string_view name : wanted.names())
-    names.push_back({0, static_cast<std::uint32_t>(name.data() - store),
-                     static_cast<std::uint32_t>(name.size())});
+  for (const NameSet::Stored& name : wanted.names()) names.push_back({0, name.at, name.size});
   sort_names(store, names.data(), buffer.data(), names.size(), 0);
 
   const Scan s = scan(content, wanted);
-  bool has_section = s.begins + s.ends > 0;
+  const bool has_section = s.begins + s.ends > 0;
   if (has_section && !(s.begins == 1 && s.ends == 1 && s.begin_start < s.end_start))
     throw Error(std::string(MALFORMED));
   if (s.conflict) throw Error(std::string(CONFLICT));
   // Both pieces start at a line boundary: together they are exactly the user's lines.
-  std::string_view before = has_section ? content.substr(0, s.begin_start) : content;
-  std::string_view after = has_section ? content.substr(s.end_stop) : std::string_view();
-  if (names.empty()) return std::string(before).append(after);
+  const std::string_view before = has_section ? content.substr(0, s.begin_start) : content;
+  const std::string_view after = has_section ? content.substr(s.end_stop) : std::string_view();
+  if (names.empty()) {
+    if (!has_section && !copy_unchanged) return std::nullopt;
+    return std::string(before).append(after);
+  }
 
   const std::string_view eol = s.crlf ? "\r\n" : "\n";
-  std::string_view last = !after.empty() ? after : before;
-  bool close_last = !last.empty() && last.back() != '\n';
+  const std::string_view last = !after.empty() ? after : before;
+  const bool close_last = !last.empty() && last.back() != '\n';
+
+  // The content is the result when its section, at its end, is the very section written
+  // below; the lines are compared one name at a time.
+  if (!copy_unchanged && has_section && after.empty() && !close_last) {
+    std::string_view rest = content.substr(s.begin_start);
+    const auto take = [&rest](std::string_view expected) {
+      if (!rest.starts_with(expected)) return false;
+      rest.remove_prefix(expected.size());
+      return true;
+    };
+    bool same = take(BEGIN) && take(eol);
+    char lines[2 * (8 + 253 + 2) + LINES_SLACK];
+    for (std::size_t i = 0; same && i < names.size(); ++i) {
+      const char* end = put_lines(lines, names[i].name(store), s.crlf);
+      same = take(std::string_view(lines, static_cast<std::size_t>(end - lines)));
+    }
+    if (same && take(END) && take(eol) && rest.empty()) return std::nullopt;
+  }
+
   std::size_t size = before.size() + after.size() + (close_last ? eol.size() : 0) + BEGIN.size() +
                      END.size() + 2 * eol.size();
   for (const Keyed& k : names) size += 2 * k.size + 11 + 2 * eol.size();
@@ -608,18 +644,29 @@ std::string render(std::string_view content, const json::Array& hosts) {
   out.reserve(size);
   out.append(before).append(after);
   if (close_last) out.append(eol);
-  std::size_t written = out.size();
+  const std::size_t written = out.size();
   out.resize(size);  // zeroes only the section, which is written next
   char* w = put_eol(put(out.data() + written, BEGIN), s.crlf);
-  // The end marker's line comes last, longer than what a name's copy writes past it.
-  static_assert(END.size() >= 7);
-  for (const Keyed& k : names) {
-    w = put_eol(put_stored(put(w, "0.0.0.0 "), k.name(store)), s.crlf);
-    w = put_eol(put_stored(put(w, ":: "), k.name(store)), s.crlf);
-  }
+  // The end marker's line comes last and covers the slack of the last name's lines.
+  static_assert(END.size() >= LINES_SLACK);
+  for (const Keyed& k : names) w = put_lines(w, k.name(store), s.crlf);
   put(w, END);
   std::memcpy(out.data() + size - eol.size(), eol.data(), eol.size());
   return out;
+}
+
+}  // namespace
+
+bool valid_host(const json::Value& host) {
+  return host.is_string() && valid_name(host.as_string());
+}
+
+std::string render(std::string_view content, const json::Array& hosts) {
+  return *rendered(content, hosts, true);
+}
+
+std::optional<std::string> _render_if_changed(std::string_view content, const json::Array& hosts) {
+  return rendered(content, hosts, false);
 }
 
 }  // namespace domain_hosts
