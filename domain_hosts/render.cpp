@@ -4,14 +4,15 @@
 // render runs on every apply, over files of megabytes and policies of 20,000 names, so
 // each step is linear or close to it and touches memory as little as it can:
 //   - the host list is reduced to its distinct names in a hash table that later serves the
-//     conflict test, and only the distinct names are validated and sorted;
+//     conflict test, and only the distinct names are validated, copied together and sorted;
 //   - the sort is a radix sort on eight bytes of the names at a time, which makes no
 //     comparisons to mispredict (a comparison sort spent most of render's time there);
 //   - the content is read in one forward pass, eight bytes at a time where it looks for a
 //     word's or a line's end, and every byte is looked at a bounded number of times
 //     whatever the mix of line endings;
-//   - the user's words are looked up behind a bit filter that turns most of them away
-//     without touching the table.
+//   - the user's words are hashed from the loads that find their ends and looked up
+//     behind a bit filter that turns most of them away without touching the table;
+//   - when the file already ends in the wanted section, apply learns it without a copy.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -34,8 +35,8 @@ constexpr std::string_view MALFORMED = "Malformed Morrowfen hosts section; leavi
 constexpr std::string_view CONFLICT = "A requested hostname has an existing user-owned hosts entry";
 
 // Byte classes. Whitespace is BLANK (space, TAB, VT, FF) or LINE_END (LF, CR); only LF and
-// CR end a line. FOLDS marks the bytes that the conflict comparison drops or lowers.
-enum : unsigned char { BLANK = 1, LINE_END = 2, HASH = 4, FOLDS = 8 };
+// CR end a line.
+enum : unsigned char { BLANK = 1, LINE_END = 2, HASH = 4 };
 constexpr unsigned char WORD_END = BLANK | LINE_END | HASH;
 constexpr std::array<unsigned char, 256> BYTE_CLASS = [] {
   std::array<unsigned char, 256> t{};
@@ -43,7 +44,6 @@ constexpr std::array<unsigned char, 256> BYTE_CLASS = [] {
     if (b == ' ' || b == '\t' || b == '\v' || b == '\f') t[b] |= BLANK;
     if (b == '\n' || b == '\r') t[b] |= LINE_END;
     if (b == '#') t[b] |= HASH;
-    if (b >= 0x80 || (b >= 'A' && b <= 'Z')) t[b] |= FOLDS;
   }
   return t;
 }();
@@ -504,7 +504,7 @@ struct Scan {
 // conflict is found only the markers are still sought: a malformed section outranks it.
 Scan scan(std::string_view content, const NameSet& wanted) {
   Scan r;
-  const Bytes text(content);
+  const Bytes bytes(content);
   const char* const data = content.data();
   const char* const end = data + content.size();
   const char* p = data;
@@ -533,7 +533,7 @@ Scan scan(std::string_view content, const NameSet& wanted) {
       p = past_terminator(find_line_end(p, end), end, r.crlf);
       continue;
     }
-    p = skip_word(text, p);  // the first word is the address, whatever it says
+    p = skip_word(bytes, p);  // the first word is the address, whatever it says
     while (true) {
       while (p < end && (byte_class(*p) & BLANK)) ++p;
       if (p == end || (byte_class(*p) & LINE_END)) break;
@@ -541,7 +541,7 @@ Scan scan(std::string_view content, const NameSet& wanted) {
         p = find_line_end(p, end);
         break;
       }
-      const Word word = read_word(text, p);
+      const Word word = read_word(bytes, p);
       const std::string_view text(p, static_cast<std::size_t>(word.end - p));
       p = word.end;
       if (wanted.contains(text, word)) {
@@ -554,6 +554,8 @@ Scan scan(std::string_view content, const NameSet& wanted) {
   }
   return r;
 }
+
+// ---- Writing the section ----
 
 char* put(char* out, std::string_view s) {
   std::memcpy(out, s.data(), s.size());
