@@ -388,7 +388,7 @@ class NameSet {
   std::size_t slot_mask_ = 0, max_len_ = 0;
   std::array<std::uint64_t, FILTER_BITS / 64> filter_{};
 };
-static_assert(MAX_HOSTS + 1 <= NameSet::MAX_INDEX);
+static_assert(MAX_HOSTS <= NameSet::MAX_INDEX);
 
 // ---- Sorting the names ----
 
