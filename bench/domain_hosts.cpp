@@ -1,18 +1,34 @@
 // Hosts policy costs at the size limit: render of 20,000 distinct names (25,000 entries
-// with repeats) over a 100,000-line user hosts file, with LF endings and again with lone-CR
-// endings (a line scan that searches for LF first must not rescan the rest of the file for
-// every CR line); the steady-state apply, where nothing changes (lock, one read, one
-// render, no write); and a plain read of the same file, the yardstick for apply.
+// with repeats) over three files:
+//   - 100,000 user lines with LF endings, no section yet (the first apply);
+//   - the same with that section already at its end (every later apply);
+//   - a file shaped like a public blocklist, made here from a fixed seed: about 1.5 MB,
+//     50,000 entries, CR LF endings, comment blocks, IPv6 lines, aligned and tabbed
+//     columns, trailing comments, a few upper-case names;
+// and once more over the 100,000 lines with lone-CR endings (a line scan that searches for
+// LF first must not rescan the rest of the file for every CR line). Then the steady-state
+// apply, where nothing changes (lock, one read, one render, no write), beside its
+// yardstick: one read of the file into a buffer of its size, plus BM_render_with_section.
+//
+// `bench_domain_hosts --write-inputs=DIR` writes the inputs and render's outputs instead
+// of benchmarking, for bench/render_python.py, which renders the same bytes in plain
+// Python, checks it gets the same output and compares the times.
 #include "domain_hosts/domain_hosts.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -33,10 +49,105 @@ json::Array policy() {
   return a;
 }
 
+// splitmix64: the same numbers on every system and library, which the standard
+// distributions do not promise.
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+  bool one_in(std::size_t n) { return below(n) == 0; }
+  template <std::size_t N>
+  std::string_view pick(const std::array<std::string_view, N>& from) {
+    return from[below(N)];
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+// A made-up advertising or tracking host: an optional service label, a name of two to
+// four syllables with perhaps a number or a second word, and a common top-level domain.
+// None ends in ".example", so none collides with the policy.
+std::string ad_host(Random& r) {
+  static constexpr std::array<std::string_view, 16> SERVICE = {
+      "ads",  "ad",   "track", "pixel",   "metrics", "stats", "cdn",    "img",
+      "api",  "www",  "click", "banners", "t",       "log",   "events", "sync"};
+  static constexpr std::array<std::string_view, 24> SYLLABLE = {
+      "ad", "vert", "tra", "ck", "lyt", "ics", "mob", "ser", "ve", "zon", "net", "pix",
+      "go", "data", "tag", "max", "bid", "hub", "pop", "ult", "rev", "on",  "ex",  "sta"};
+  static constexpr std::array<std::string_view, 12> TLD = {
+      "com", "com", "com", "net", "net", "org", "io", "info", "biz", "xyz", "co.uk", "ru"};
+  std::string h;
+  if (!r.one_in(4)) h.append(r.pick(SERVICE)).append(r.one_in(6) ? "-" : ".");
+  for (std::size_t n = 2 + r.below(3); n > 0; --n) h.append(r.pick(SYLLABLE));
+  if (r.one_in(3)) h += std::to_string(r.below(1000));
+  if (r.one_in(4)) h.append("-").append(r.pick(SYLLABLE)).append(r.pick(SYLLABLE));
+  h.append(".").append(r.pick(TLD));
+  if (r.one_in(150)) h[0] = static_cast<char>(h[0] - 'a' + 'A');  // some lists keep case
+  return h;
+}
+
+// About 1.5 MB: a header with the loopback lines public lists carry, then 50,000 entries
+// in blocks of a few hundred, each block under a comment naming its source.
+std::string blocklist() {
+  const std::string eol = "\r\n";
+  std::string s;
+  for (std::string_view line :
+       {"# Title: combined advertising and tracking hosts",
+        "# Generated from a fixed seed for benchmarks; the shape of public lists only.",
+        "#", "# Entries: 50,000", "# ===============================================", "",
+        "127.0.0.1 localhost", "127.0.0.1 localhost.localdomain", "127.0.0.1 local",
+        "255.255.255.255 broadcasthost", "::1 localhost ip6-localhost ip6-loopback",
+        "fe80::1%lo0 localhost", "ff00::0 ip6-localnet", "ff00::0 ip6-mcastprefix",
+        "ff02::1 ip6-allnodes", "ff02::2 ip6-allrouters", "0.0.0.0 0.0.0.0", ""})
+    s.append(line).append(eol);
+  Random r(18);
+  int entries = 0, block = 0;
+  while (entries < 50000) {
+    if (entries >= block) {
+      s.append(eol).append("# [source ").append(std::to_string(block / 400 + 1));
+      s.append("] blocked hosts, last updated 2026-12-0").append(std::to_string(1 + r.below(9)));
+      s.append(eol).append("#").append(eol);
+      block += 400;
+    }
+    const std::string host = ad_host(r);
+    const std::size_t shape = r.below(100);
+    if (shape < 2) {  // an entry switched off
+      s.append("# 0.0.0.0 ").append(host).append(eol);
+      continue;
+    }
+    if (shape < 80)
+      s.append("0.0.0.0 ");
+    else if (shape < 86)
+      s.append("127.0.0.1\t");
+    else if (shape < 91)
+      s.append("0.0.0.0\t\t");
+    else
+      s.append("0.0.0.0     ");  // names aligned in a column
+    s.append(host);
+    if (r.one_in(30)) s.append(" # ").append(r.one_in(2) ? "tracker" : "malvertising");
+    if (r.one_in(50)) s.append(" \t");
+    s.append(eol);
+    ++entries;
+    if (r.one_in(10) && entries < 50000) {  // the IPv6 twin of the entry
+      s.append(r.one_in(2) ? ":: " : "::\t").append(host).append(eol);
+      ++entries;
+    }
+  }
+  return s;
+}
+
 // A hosts file already carrying the policy, in a directory removed at exit.
 struct Fixture {
   std::string content = user_lines();
   json::Array hosts = policy();
+  std::string with_section = domain_hosts::render(content, hosts);
   fs::path dir, file;
 
   Fixture() {
@@ -44,7 +155,7 @@ struct Fixture {
     if (mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir = tmpl;
     file = dir / "hosts";
-    std::ofstream(file, std::ios::binary) << domain_hosts::render(content, hosts);
+    std::ofstream(file, std::ios::binary) << with_section;
   }
   ~Fixture() { fs::remove_all(dir); }
 };
@@ -54,17 +165,46 @@ Fixture& fixture() {
   return f;
 }
 
-void BM_render(benchmark::State& state) {
-  Fixture& f = fixture();
-  for (auto _ : state) benchmark::DoNotOptimize(domain_hosts::render(f.content, f.hosts));
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.content.size()));
+const std::string& blocklist_content() {
+  static const std::string content = blocklist();
+  return content;
 }
+
+// The whole file in one read into a string of the file's size: what apply has to do
+// before it can render, and no more.
+std::string read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) std::abort();
+  std::string data(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::abort();
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return data;
+}
+
+void render_loop(benchmark::State& state, const std::string& content) {
+  const json::Array& hosts = fixture().hosts;
+  for (auto _ : state) benchmark::DoNotOptimize(domain_hosts::render(content, hosts));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(content.size()));
+}
+
+void BM_render(benchmark::State& state) { render_loop(state, fixture().content); }
+
+void BM_render_with_section(benchmark::State& state) {
+  render_loop(state, fixture().with_section);
+}
+
+void BM_render_blocklist(benchmark::State& state) { render_loop(state, blocklist_content()); }
 
 void BM_render_lone_cr(benchmark::State& state) {
   static const std::string content = user_lines("\r");
-  Fixture& f = fixture();
-  for (auto _ : state) benchmark::DoNotOptimize(domain_hosts::render(content, f.hosts));
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(content.size()));
+  render_loop(state, content);
 }
 
 void BM_apply_unchanged(benchmark::State& state) {
@@ -76,18 +216,52 @@ void BM_apply_unchanged(benchmark::State& state) {
 
 void BM_read(benchmark::State& state) {
   Fixture& f = fixture();
-  for (auto _ : state) {
-    std::ifstream in(f.file, std::ios::binary);
-    std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    benchmark::DoNotOptimize(data);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(read_file(f.file));
 }
 
 BENCHMARK(BM_render)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_render_with_section)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_render_blocklist)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_render_lone_cr)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_apply_unchanged)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_read)->Unit(benchmark::kMillisecond);
 
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out.flush()) {
+    std::perror(path.c_str());
+    std::exit(1);
+  }
+}
+
+// DIR/policy: the host list, one name per LF-terminated line, in the benchmark's order
+// with its repeats; DIR/NAME.in and DIR/NAME.out: each rendered file and render's output.
+void write_inputs(const fs::path& dir) {
+  fs::create_directories(dir);
+  Fixture& f = fixture();
+  std::string list;
+  for (const json::Value& h : f.hosts) list.append(h.as_string()).append("\n");
+  write_file(dir / "policy", list);
+  const std::pair<const char*, const std::string*> files[] = {
+      {"plain", &f.content}, {"with_section", &f.with_section}, {"blocklist", &blocklist_content()}};
+  for (const auto& [name, content] : files) {
+    write_file(dir / (std::string(name) + ".in"), *content);
+    write_file(dir / (std::string(name) + ".out"), domain_hosts::render(*content, f.hosts));
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  constexpr std::string_view WRITE_INPUTS = "--write-inputs=";
+  if (argc == 2 && std::string_view(argv[1]).starts_with(WRITE_INPUTS)) {
+    write_inputs(std::string_view(argv[1]).substr(WRITE_INPUTS.size()));
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

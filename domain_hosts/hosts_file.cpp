@@ -1,6 +1,7 @@
 // The locked, atomic, metadata-preserving update of the hosts file. The one file of the
 // library that decides what touches the disk; how each step is done per system lives
 // behind platform.h.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,8 +70,9 @@ bool _apply_locked(const json::Array& hosts, std::string_view path_arg) {
   step("status taken");
   platform::Fd file = open_checked(path, st);
   const std::string before = platform::read_all(file, path);
-  const std::string after = render(before, hosts);
-  if (after == before) return false;
+  const std::optional<std::string> rendered = _render_if_changed(before, hosts);
+  if (!rendered) return false;
+  const std::string& after = *rendered;
 
   platform::TempFile temp = platform::create_temp_beside(path);
   TempGuard cleanup(temp);

@@ -89,18 +89,22 @@ bool still_names(const std::string& path, const FileId& id) noexcept {
 }
 
 std::string read_all(const Fd& fd, const std::string& path) {
-  std::string data;
+  // Straight into a string of the file's size and one byte more, so that one read takes
+  // the file and the next sees its end; it grows only if the file grew meanwhile.
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
-    data.reserve(static_cast<std::size_t>(st.st_size) + 1);
-  char buf[65536];
+  std::size_t expected = ::fstat(fd.get(), &st) == 0 && st.st_size > 0
+                             ? static_cast<std::size_t>(st.st_size) : 0;
+  std::string data(expected + 1, '\0');
+  std::size_t got = 0;
   while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (got == data.size()) data.resize(2 * got);
+    ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw_errno(errno, path);
     if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
+  data.resize(got);
   return data;
 }
 

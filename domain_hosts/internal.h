@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,10 @@ namespace domain_hosts {
 // Takes the lock of the hosts file at `path` (already resolved) or throws at once. The
 // lock is held until the returned descriptor is closed.
 platform::Fd _locked(const std::string& path);
+
+// What render returns, or nothing when that is `content` itself: the steady state of apply
+// then makes no copy of the whole file. Throws as render does.
+std::optional<std::string> _render_if_changed(std::string_view content, const json::Array& hosts);
 
 // The update itself. Precondition: the lock of `path` is held. An empty `path` means the
 // system's hosts file.

@@ -2,14 +2,18 @@
 // before it the hosts-file content, after it the host list, one name per LF-separated
 // piece (a piece starting with "#" becomes a non-text item). render must never crash;
 // when it accepts, rendering its output again must give the same bytes (see the one
-// exception below) and every user byte outside the section must be kept.
+// exception below) and every user byte outside the section must be kept. The variant apply
+// calls must give nothing exactly when render gives the content back, and render's bytes
+// otherwise.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "domain_hosts/domain_hosts.h"
+#include "domain_hosts/internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -37,11 +41,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
+  const auto same_as_render = [&hosts](std::string_view in, const std::string& rendered) {
+    const std::optional<std::string> changed = domain_hosts::_render_if_changed(in, hosts);
+    return changed ? *changed == rendered && rendered != in : rendered == in;
+  };
+  if (!same_as_render(content, out)) std::abort();
+
   // Idempotence: the output already holds the wanted section at its end. One exception,
   // by design: when the user's last line ends in a lone CR in a file without CR LF, the
   // LF added after it forms a CR LF, so the next render picks CR LF endings once; from
   // then on it is stable.
   std::string again = domain_hosts::render(out, hosts);
+  if (!same_as_render(out, again)) std::abort();
   if (again != out) {
     std::string base = domain_hosts::render(content, {});
     bool lone_cr_last = !hosts.empty() && !base.empty() && base.back() == '\r' &&
