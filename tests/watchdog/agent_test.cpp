@@ -44,8 +44,10 @@ class AgentTest : public watchdog_test::ServiceSuite {
  protected:
   void SetUp() override {
     ServiceSuite::SetUp();
-    state_ = watchdog::UserDir{501, root_ / "home/ann/Library/Application Support/Morrowfen"};
-    root_.write("home/ann/Library/Application Support/Morrowfen/session.json", R"({"token": "t"})");
+    state_ = watchdog::UserDir{watchdog_test::state_user(),
+                               root_ / "home/ann/Library/Application Support/Morrowfen"};
+    root_.write_user("home/ann/Library/Application Support/Morrowfen/session.json",
+                     R"({"token": "t"})");
     watchdog::reset_agent_gone_reported();
     watchdog::set_runner([this](const Cmd& cmd) {
       cmds_.push_back(cmd);
