@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -67,10 +66,13 @@ std::optional<std::string> read_capped(const std::string& path, uid_t owner) {
   return data;
 }
 
-// What the last answered reading of each file and key of one state directory found.
+// What the last answered reading of each file and key of one state directory found, as
+// JSON text (nullopt: absent). Text rather than the parsed value: a member may be as large
+// as the file allows, and its text is the most compact form the daemon can hold it in for
+// as long as it lives.
 struct Remembered {
   UserDir dir;
-  std::map<std::pair<std::string, std::string>, std::optional<json::Value>, std::less<>> members;
+  std::map<std::pair<std::string, std::string>, std::optional<std::string>> members;
 };
 std::optional<Remembered> remembered;
 
@@ -121,13 +123,15 @@ std::optional<json::Value> state_member(const UserDir& state_dir, std::string_vi
     StateReading reading = read_state_file(state_dir.path + "/" + slot.first, state_dir.uid);
     if (!reading.answered) {
       auto known = remembered->members.find(slot);
-      return known == remembered->members.end() ? std::nullopt : known->second;
+      if (known == remembered->members.end() || !known->second) return std::nullopt;
+      return json::parse(*known->second);
     }
     std::optional<json::Value> member;
     if (reading.value && reading.value->is_object()) {
       if (const json::Value* v = reading.value->find(key)) member = *v;
     }
-    remembered->members[std::move(slot)] = member;
+    remembered->members[std::move(slot)] =
+        member ? std::optional<std::string>(json::write(*member)) : std::nullopt;
     return member;
   } catch (...) {
     return std::nullopt;  // allocation failure: absent this time

@@ -103,6 +103,8 @@ TEST(StateReadings, UnansweredReadingKeepsTheLastAnswer) {
   const std::string a = R"({"token": "a"})";
   const Case cases[] = {
       {"signed in before", a, true, false, false, "a"},
+      {"a token of every kind of character", R"({"token": "\u00e9\t\"q\" \ud83d\ude00"})", true,
+       false, false, "\xc3\xa9\t\"q\" \xf0\x9f\x98\x80"},
       {"nothing read yet", a, false, false, false, std::nullopt},
       {"no file before", std::nullopt, true, false, false, std::nullopt},
       {"falsy token before", R"({"token": ""})", true, false, false, std::nullopt},
