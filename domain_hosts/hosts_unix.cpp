@@ -58,10 +58,62 @@ void close_quietly(int fd) noexcept { (void)::close(fd); }
 
 std::string default_hosts_path() { return system_root() + "/etc/hosts"; }
 
+namespace {
+
+// Whether the lock file is one that nobody but this process's user can hold: a regular file
+// of theirs that gives no one else any access and that no other name leads to. flock needs
+// no more than a read-only descriptor, so anyone who can open the file can take the lock
+// and make every update fail.
+bool private_lock_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+         (st.st_mode & 07077) == 0;
+}
+
+// After the lock is taken, `lock_path` must still name the locked file: a lock on a file
+// that was replaced in the meantime excludes no one, and counts as a lock held elsewhere.
+void confirm_named(const Fd& fd, const std::string& lock_path) {
+  struct stat held, named;
+  if (::fstat(fd.get(), &held) != 0) throw_errno(errno, lock_path);
+  if (::lstat(lock_path.c_str(), &named) != 0) throw_errno(errno, lock_path);
+  if (!(id_of(held) == id_of(named))) throw_errno(EWOULDBLOCK, lock_path);
+}
+
+// A fresh lock file, locked, takes the place of `seen`, the one found open to others.
+// Putting the old file right by fchown and fchmod would not do: a descriptor opened while
+// it was open to others keeps working after both, and its holder could still take the
+// lock; and with other names leading to the file, its mode and owner are those of another
+// file too. So the old file is left as it is and only its name here goes to the new one.
+Fd replace_lock_file(const std::string& lock_path, const FileId& seen) {
+  TempFile fresh = create_temp_beside(lock_path);
+  auto fail = [&](int err) {
+    (void)::unlink(fresh.path.c_str());
+    throw_errno(err, lock_path);
+  };
+  // mkostemp's mode is 0600 less the umask; the owner is this process's.
+  if (::fchmod(fresh.fd.get(), 0600) != 0) fail(errno);
+  // No one else knows the new file yet, so this cannot find the lock held.
+  if (::flock(fresh.fd.get(), LOCK_EX | LOCK_NB) != 0) fail(errno);
+  // Another run that found the same file may have replaced it first; its lock file is not
+  // replaced in turn, and this run counts the lock as held.
+  if (!still_names(lock_path, seen)) fail(EWOULDBLOCK);
+  if (::rename(fresh.path.c_str(), lock_path.c_str()) != 0) fail(errno);
+  confirm_named(fresh.fd, lock_path);
+  return std::move(fresh.fd);
+}
+
+}  // namespace
+
 Fd open_locked(const std::string& lock_path) {
-  Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // O_NONBLOCK and O_NOCTTY: whatever stands in the lock file's place is opened without
+  // waiting and never becomes a controlling terminal; only a regular file is kept.
+  Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+               0600));
   if (!fd) throw_errno(errno, lock_path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw_errno(errno, lock_path);
+  if (!private_lock_file(st)) return replace_lock_file(lock_path, id_of(st));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) throw_errno(errno, lock_path);
+  confirm_named(fd, lock_path);
   return fd;
 }
 

@@ -66,7 +66,11 @@ std::string default_hosts_path();
 // Opens (creating with mode 0600, never through a symbolic link where the system can
 // refuse one) and takes the exclusive non-blocking lock of `lock_path`. A lock held
 // through any other descriptor fails at once. The lock lasts until the descriptor is
-// closed. Windows writes the byte "0" into an empty lock file first.
+// closed. Except on Windows, a lock file that someone else could open (not a regular file,
+// not this process's user's, open to group or others, or with other names) is first
+// replaced by a fresh one of mode 0600, so that no other user can hold the lock, and a
+// lock file that was replaced after it was opened counts as held. Windows writes the byte
+// "0" into an empty lock file first.
 Fd open_locked(const std::string& lock_path);
 
 // Which file a name or descriptor stands for: device and file number (volume serial and

@@ -79,11 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (expected && expected->is_null()) expected.reset();
   if (size > watchdog::MAX_STATE_FILE_BYTES) expected.reset();
 
-  const std::optional<json::Value> read = watchdog::read_json(s.session);
+  const std::optional<json::Value> read = watchdog::read_json(s.session, getuid());
   if (read.has_value() != expected.has_value()) abort();
   if (read && !same(*read, *expected)) abort();
 
-  const std::optional<json::Object> obj = watchdog::read_state_object(s.session);
+  const std::optional<json::Object> obj = watchdog::read_state_object(s.session, getuid());
   if (obj.has_value() != (expected && expected->is_object())) abort();
 
   const auto token = watchdog::session_token({getuid(), s.dir});

@@ -1,6 +1,11 @@
 // POSIX branch of the process runner: posix_spawnp, output to /dev/null, a polled wait
 // with a deadline. Single-threaded callers only: the wait reaps exactly the child it
 // started, but a SIGCHLD handler elsewhere that reaps everything would steal its status.
+//
+// Each child leads a process group of its own, so that a time-out ends the whole job: a
+// command that ignores SIGTERM and leaves helpers behind (a stuck launchctl, a flush tool
+// that forks) takes them with it instead of leaving them to run on under init. Only a
+// descendant that leaves the group on purpose (setsid, setpgid) escapes this.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -64,7 +69,11 @@ int prepare(SpawnSetup& setup) {
   sigemptyset(&none);
   if (int err = posix_spawnattr_setsigdefault(&setup.attr, &all)) return err;
   if (int err = posix_spawnattr_setsigmask(&setup.attr, &none)) return err;
-  return posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // Group 0: the child's own id becomes its group's, set before the exec, so there is no
+  // moment in which the child runs in the caller's group.
+  if (int err = posix_spawnattr_setpgroup(&setup.attr, 0)) return err;
+  return posix_spawnattr_setflags(
+      &setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 }
 
 void sleep_ms(long ms) {
@@ -82,7 +91,11 @@ pid_t wait_child(pid_t pid, int* status, int flags) {
   return r;
 }
 
+// Ends the child's whole process group, then reaps the child. Until it is reaped the
+// child holds its id, so the group's id cannot have passed to an unrelated process. The
+// child itself is signalled too, in case it moved to another group.
 void kill_and_reap(pid_t pid) {
+  kill(-pid, SIGKILL);
   kill(pid, SIGKILL);
   int status = 0;
   wait_child(pid, &status, 0);

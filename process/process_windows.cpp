@@ -1,6 +1,8 @@
 // Windows branch of the process runner: CreateProcessW with a command line quoted so that
 // the child's CommandLineToArgvW (and the C runtime's own parser, which follows the same
 // rules) gives back exactly the argument vector we were handed. No shell is involved.
+// The child runs in a job object of its own, so that a time-out ends whatever it started
+// as well, the way a process group does on POSIX systems.
 #include <windows.h>
 
 #include <cstdint>
@@ -197,15 +199,28 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
   si.StartupInfo.hStdError = null_out.get();
   si.lpAttributeList = attrs;
 
+  // Without a job (none can be made, or the system refuses a nested one) the time-out
+  // still ends the child itself.
+  OwnedHandle job(CreateJobObjectW(nullptr, nullptr));
+
   PROCESS_INFORMATION pi{};
+  // Suspended until it is in the job, so that nothing it starts can run outside it.
   if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                      &si.StartupInfo, &pi)) {
+                      CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                      nullptr, &si.StartupInfo, &pi)) {
     result.error = "cannot start " + program + ": " + describe_error(GetLastError());
     return result;
   }
   OwnedHandle proc(pi.hProcess);
   OwnedHandle thread(pi.hThread);
+  if (job.valid() && !AssignProcessToJobObject(job.get(), proc.get())) job.reset(nullptr);
+  if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    DWORD resume_error = GetLastError();
+    TerminateProcess(proc.get(), 1);
+    WaitForSingleObject(proc.get(), INFINITE);
+    result.error = "cannot start " + program + ": " + describe_error(resume_error);
+    return result;
+  }
 
   long long ms = timeout.count();
   DWORD wait_ms = ms <= 0                                  ? 0
@@ -214,6 +229,7 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
   DWORD waited = WaitForSingleObject(proc.get(), wait_ms);
   if (waited != WAIT_OBJECT_0) {
     DWORD wait_error = waited == WAIT_FAILED ? GetLastError() : 0;
+    if (job.valid()) TerminateJobObject(job.get(), 1);
     TerminateProcess(proc.get(), 1);
     WaitForSingleObject(proc.get(), INFINITE);
     result.error = waited == WAIT_TIMEOUT

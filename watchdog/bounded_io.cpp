@@ -7,26 +7,26 @@
 
 namespace watchdog {
 
-bool run_bounded(std::function<void()> op, std::chrono::milliseconds bound) {
+Bounded run_bounded(std::function<void()> op, std::chrono::milliseconds bound) {
   try {
     // The worker holds its job until the thread ends, so a stuck read refuses the next
     // ones at once instead of piling up threads. The outcome lives in shared storage
     // because the job may outlive this call.
     auto returned = std::make_shared<bool>(false);
-    auto answered = std::make_shared<bool>(false);
+    auto end = std::make_shared<BoundedEnd>(BoundedEnd::UNANSWERED);
     Job job;
     job.work = [op = std::move(op), returned](const Deadline&) {
       op();
       *returned = true;
     };
-    job.finished = [returned, answered] { *answered = *returned; };
+    job.finished = [returned, end] { *end = *returned ? BoundedEnd::RETURNED : BoundedEnd::THREW; };
     job.deadline = bound;
     Worker& worker = user_files_worker();
-    if (!worker.start(std::move(job))) return false;
+    if (!worker.start(std::move(job))) return {};
     worker.wait_and_take(bound);
-    return *answered;
+    return {*end};
   } catch (...) {
-    return false;  // no memory for the job: the file counts as absent this time
+    return {};  // no memory for the job: nothing was read this time
   }
 }
 

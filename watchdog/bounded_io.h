@@ -21,16 +21,26 @@ namespace watchdog {
 // time slows each read by at most this much.
 inline constexpr std::chrono::milliseconds USER_IO_BOUND{2000};
 
-// Runs `op` on a helper thread and waits at most `bound` for it. Answers true when op
-// returned within the bound: then everything op did is visible to the caller. Answers
-// false when it threw, when it did not finish in time (it then runs on alone, detached,
-// and its outcome is lost), and, without starting it, while an earlier operation is
-// still unfinished or when no thread can be started.
+// How a bounded operation ended. RETURNED and THREW are answers: the operation ran to its
+// end, and a caller that reads a file takes THREW as a file it could not read. UNANSWERED
+// says nothing about the file: the operation overran its bound (and runs on alone,
+// detached, its outcome lost), or it was never started, because an earlier one is still
+// stuck or no thread could be had.
+enum class BoundedEnd { RETURNED, THREW, UNANSWERED };
+
+struct Bounded {
+  BoundedEnd end = BoundedEnd::UNANSWERED;
+  // True when op returned within the bound: then everything op did is visible.
+  explicit operator bool() const { return end == BoundedEnd::RETURNED; }
+  bool answered() const { return end != BoundedEnd::UNANSWERED; }
+};
+
+// Runs `op` on the user-files worker and waits at most `bound` for it.
 //
 // Because op may outlive the call, it must own whatever it touches (capture by value or
 // through a shared_ptr), never the caller's locals. Leaving the process (exit, a return
 // from main) never waits for a stuck operation in user space; the kernel alone holds the
 // dying process until the file system answers or goes away.
-bool run_bounded(std::function<void()> op, std::chrono::milliseconds bound = USER_IO_BOUND);
+Bounded run_bounded(std::function<void()> op, std::chrono::milliseconds bound = USER_IO_BOUND);
 
 }  // namespace watchdog

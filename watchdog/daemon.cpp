@@ -52,7 +52,13 @@ void reset_inherited_signals() {
 
 TickJobs production_jobs() {
   TickJobs jobs;
-  jobs.console_uid = console_uid;
+  // The agent check keeps its own record of the console's owner, tick by tick, ticks
+  // without a console user included, to know when a session begins.
+  jobs.console_uid = [] {
+    std::optional<uid_t> uid = console_uid();
+    note_console_owner(uid);
+    return uid;
+  };
   jobs.user_state_dir = user_state_dir;
   jobs.wall_clock = system_wall_clock;
   jobs.refresh_guard = refresh_guard;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -22,19 +23,24 @@ struct Fd {
   }
 };
 
-// The file's bytes, or nullopt when it is not a regular file, cannot be read or is over
-// the limit.
-std::optional<std::string> read_capped(const std::string& path) {
+// The file's bytes, or nullopt when it is not a regular file of `owner`, cannot be read or
+// is over the limit.
+std::optional<std::string> read_capped(const std::string& path, uid_t owner) {
   // A look before opening spares a device its open (some act on it); the check after
   // opening is the one that counts, since the path may change in between.
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner) {
+    return std::nullopt;
+  }
 
   // O_NONBLOCK: opening a named pipe put in the file's place must not wait for a writer.
   // O_NOCTTY: a terminal put there must not become the daemon's controlling terminal.
   Fd f{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
   if (f.fd < 0) return std::nullopt;
-  if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // Root opens whatever the path leads to; only a file of the user's own says anything
+  // about the user. A link to a file that only root may read would otherwise hand its
+  // content to the service as a token, and a guard or a log would tell its owner of it.
+  if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner) return std::nullopt;
   if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) > MAX_STATE_FILE_BYTES) {
     return std::nullopt;
   }
@@ -60,39 +66,48 @@ std::optional<std::string> read_capped(const std::string& path) {
   return data;
 }
 
-std::optional<json::Value> truthy_member(const std::string& path, std::string_view key) {
-  try {
-    std::optional<json::Object> obj = read_state_object(path);
-    if (!obj) return std::nullopt;
-    const json::Value* v = obj->find(key);
-    if (!json::truthy(v)) return std::nullopt;
-    return *v;
-  } catch (...) {
-    return std::nullopt;
-  }
+// What the last answered reading of each file and key of one state directory found, as
+// JSON text (nullopt: absent). Text rather than the parsed value: a member may be as large
+// as the file allows, and its text is the most compact form the daemon can hold it in for
+// as long as it lives.
+struct Remembered {
+  UserDir dir;
+  std::map<std::pair<std::string, std::string>, std::optional<std::string>> members;
+};
+std::optional<Remembered> remembered;
+
+std::optional<json::Value> truthy(std::optional<json::Value> v) {
+  if (!v || !json::truthy(&*v)) return std::nullopt;
+  return v;
 }
 
 }  // namespace
 
-std::optional<json::Value> read_json(const std::string& path) {
+StateReading read_state_file(const std::string& path, uid_t owner) {
   try {
     // Every system call on the path (stat, open, read, close) happens inside the bounded
     // operation: the user's file system may stall any of them. The operation owns its
     // copy of the path and the slot for the bytes, since it may outlive this call.
     auto text = std::make_shared<std::optional<std::string>>();
-    if (!run_bounded([path, text] { *text = read_capped(path); })) return std::nullopt;
-    if (!*text) return std::nullopt;
+    const Bounded read = run_bounded([path, owner, text] { *text = read_capped(path, owner); });
+    if (!read.answered()) return {};
+    StateReading reading{true, std::nullopt};
+    if (!read || !*text) return reading;
     std::optional<json::Value> v = json::parse(**text);
-    if (!v || v->is_null()) return std::nullopt;
-    return v;
+    if (v && !v->is_null()) reading.value = std::move(v);
+    return reading;
   } catch (...) {
-    return std::nullopt;  // allocation failure: the file counts as absent this time
+    return {};  // allocation failure: nothing is known of the file this time
   }
 }
 
-std::optional<json::Object> read_state_object(const std::string& path) {
+std::optional<json::Value> read_json(const std::string& path, uid_t owner) {
+  return read_state_file(path, owner).value;
+}
+
+std::optional<json::Object> read_state_object(const std::string& path, uid_t owner) {
   try {
-    std::optional<json::Value> v = read_json(path);
+    std::optional<json::Value> v = read_json(path, owner);
     if (!v || !v->is_object()) return std::nullopt;
     return v->as_object();
   } catch (...) {
@@ -100,13 +115,38 @@ std::optional<json::Object> read_state_object(const std::string& path) {
   }
 }
 
+std::optional<json::Value> state_member(const UserDir& state_dir, std::string_view file,
+                                        std::string_view key) {
+  try {
+    if (!remembered || !(remembered->dir == state_dir)) remembered = Remembered{state_dir, {}};
+    auto slot = std::make_pair(std::string(file), std::string(key));
+    StateReading reading = read_state_file(state_dir.path + "/" + slot.first, state_dir.uid);
+    if (!reading.answered) {
+      auto known = remembered->members.find(slot);
+      if (known == remembered->members.end() || !known->second) return std::nullopt;
+      return json::parse(*known->second);
+    }
+    std::optional<json::Value> member;
+    if (reading.value && reading.value->is_object()) {
+      if (const json::Value* v = reading.value->find(key)) member = *v;
+    }
+    remembered->members[std::move(slot)] =
+        member ? std::optional<std::string>(json::write(*member)) : std::nullopt;
+    return member;
+  } catch (...) {
+    return std::nullopt;  // allocation failure: absent this time
+  }
+}
+
 std::optional<json::Value> session_token(const UserDir& state_dir) {
-  return truthy_member(state_dir.path + "/session.json", "token");
+  return truthy(state_member(state_dir, "session.json", "token"));
 }
 
 std::optional<json::Value> device_id(const UserDir& state_dir) {
-  return truthy_member(state_dir.path + "/device.json", "device_id");
+  return truthy(state_member(state_dir, "device.json", "device_id"));
 }
+
+void forget_state_readings() { remembered.reset(); }
 
 std::string header_text(const json::Value& v) {
   if (v.is_string()) return v.as_string();

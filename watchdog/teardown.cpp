@@ -102,14 +102,47 @@ void report_removal(const std::string& path, int err) {
   }
 }
 
+// Stands for an entry that is not the user's request: something other than a regular file
+// of theirs. Never an errno value.
+constexpr int NOT_THEIRS = -1;
+
+// Deletes the entry `name` of the directory `dir` when it is a regular file owned by
+// `owner`; answers 0, NOT_THEIRS or the errno of the failure. The entry is looked at and
+// removed relative to one descriptor of the directory, and a final link is never followed,
+// so whatever the user swaps in under that name, root removes nothing but a file of theirs
+// from the directory that was read.
+int unlink_users_file(const std::string& dir, const std::string& name, uid_t owner) {
+  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+  if (dir_fd < 0) return errno == ENOTDIR ? ENOENT : errno;
+  int err = 0;
+  struct stat st {};
+  if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode) || st.st_uid != owner) {
+    err = NOT_THEIRS;
+  } else if (unlinkat(dir_fd, name.c_str(), 0) != 0) {
+    err = errno;
+  }
+  close(dir_fd);
+  return err;
+}
+
 // The request lies in the user's own directory, where a file system of theirs may never
-// answer; the deletion must not hold the teardown, whose later steps still matter.
-void remove_user_file(const std::string& path) {
+// answer; the deletion must not hold the teardown, whose later steps still matter. An
+// entry that is not the user's file counts as no request, as it does when it is read, and
+// is left alone without a line.
+void remove_user_file(const UserDir& state_dir, const std::string& name) {
+  const std::string path = state_dir.path + "/" + name;
   auto err = std::make_shared<int>(0);
-  if (run_bounded([path, err] { *err = unlink_entry(path); })) {
-    report_removal(path, *err);
-  } else {
+  const Bounded removal = run_bounded([dir = state_dir.path, name, owner = state_dir.uid, err] {
+    *err = unlink_users_file(dir, name, owner);
+  });
+  if (!removal.answered()) {
     log("could not remove " + path + ": its file system did not answer in time");
+  } else if (!removal) {
+    log("could not remove " + path + ": " + describe(ENOMEM));
+  } else if (*err != NOT_THEIRS) {
+    report_removal(path, *err);
   }
 }
 
@@ -117,11 +150,10 @@ void remove_user_file(const std::string& path) {
 
 bool disable_is_due(const StateDir& state_dir) {
   if (!state_dir || state_dir->path.empty()) return false;
-  std::optional<json::Object> request =
-      read_state_object(state_dir->path + "/disable_request.json");
-  if (!request || request->empty()) return false;
-  const json::Value* unlock_at = request->find("unlock_at");
-  if (unlock_at == nullptr) return false;
+  // An empty object has no `unlock_at` either: no request.
+  std::optional<json::Value> unlock_at =
+      state_member(*state_dir, "disable_request.json", "unlock_at");
+  if (!unlock_at) return false;
   std::optional<double> at = unlock_seconds(*unlock_at);
   // NaN compares false, so it is never due.
   return at && wall_clock() >= *at;
@@ -148,7 +180,7 @@ void teardown(std::optional<uid_t> uid, const StateDir& state_dir) {
   // daemon that starts again, finds nothing due and puts the hosts section back.
   // An empty state directory would name "/disable_request.json"; it is no directory.
   bool has_state_dir = state_dir && !state_dir->path.empty();
-  if (has_state_dir) remove_user_file(state_dir->path + "/disable_request.json");
+  if (has_state_dir) remove_user_file(*state_dir, "disable_request.json");
   log("Teardown complete. Booting self out.");
   // launchd stops this process on its own bootout, usually before the command returns,
   // so nothing that matters may follow it.

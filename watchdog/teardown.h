@@ -15,12 +15,14 @@ namespace watchdog {
 // Whether "{state_dir}/disable_request.json" holds an `unlock_at` at or before the wall
 // clock. `unlock_at` is a JSON number, true (1) or false (0), or a text that holds a
 // decimal number between optional white space; anything else, a missing or unreadable
-// file, and NaN are never due. Never throws, logs nothing.
+// file, one that is not the user's own, and NaN are never due. A reading the user's file
+// system does not answer in time keeps what the last answered one found (state_member).
+// Never throws, logs nothing.
 bool disable_is_due(const StateDir& state_dir);
 
 // Clears the hosts section, boots the agent out of the console user's GUI domain, removes
-// the agent's property list, the guard file, the backup tree, the request and the daemon's
-// property list, then boots the daemon's own job out and exits with status 0. Every step
+// the agent's property list, the guard file, the backup tree, the request (only as the
+// user's own regular file, never through a link) and the daemon's property list, then boots the daemon's own job out and exits with status 0. Every step
 // is tried whatever became of the ones before it; each failure is one log line. Returns
 // only when a test has replaced the exit function with one that returns.
 void teardown(std::optional<uid_t> uid, const StateDir& state_dir);

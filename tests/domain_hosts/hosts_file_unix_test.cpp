@@ -3,6 +3,7 @@
 // temporary files, and system-call faults injected with strace into a real update
 // (through the hosts_apply driver).
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -24,6 +25,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -169,6 +171,134 @@ TEST_F(Apply, LockHeldByAnotherProcessFailsAtOnceWithoutReading) {
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(fs::exists(hosts));
   EXPECT_EQ(slurp(dir / ".morrowfen-a1B2c3"), "live\n");
+}
+
+// Holds the lock of `lock` as another user would, through a descriptor opened read-only as
+// that user (uid, gid), from a child process, until the object ends. held() tells whether
+// the child got the lock at all.
+class ForeignHolder {
+ public:
+  ForeignHolder(const fs::path& lock, uid_t uid, gid_t gid) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release_, O_CLOEXEC) != 0) return;
+    child_ = fork();
+    if (child_ == 0) {
+      close(release_[1]);
+      close(ready[0]);
+      char c = 'n';
+      if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0) {
+        int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) c = 'y';
+      }
+      if (write(ready[1], &c, 1) != 1) _exit(1);
+      (void)read(release_[0], &c, 1);  // until the parent closes its end
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release_[0]);
+    char c = 'n';
+    if (child_ > 0 && read(ready[0], &c, 1) == 1) held_ = c == 'y';
+    close(ready[0]);
+  }
+  ~ForeignHolder() {
+    close(release_[1]);
+    if (child_ > 0) waitpid(child_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  int release_[2] = {-1, -1};
+  pid_t child_ = -1;
+  bool held_ = false;
+};
+
+// A lock file that someone else can open is no lock: flock needs only a read-only
+// descriptor. Such a file (open to another user, to a group, or with another name leading
+// to it, or no regular file at all) gives way to a fresh one of root's with mode 0600,
+// even while a user holds the old one; the old file itself, and whatever other name it
+// has, is left exactly as it was. A lock file of root's own stays the same file.
+TEST_F(Apply, LockFileOthersCouldOpenIsReplaced) {
+  if (geteuid() != 0) GTEST_SKIP() << "files of other users need root";
+  struct Case {
+    std::string name;
+    mode_t mode;      // of the lock file found in place
+    uid_t uid;        // its owner
+    gid_t gid;        // its group
+    bool other_name;  // another name leads to the same file
+    bool fifo;        // a named pipe stands in its place
+    bool holder;      // uid 501, group 20, holds the lock through it
+    bool replaced;
+  } cases[] = {
+      {"root's own", 0600, 0, 0, false, false, false, false},
+      {"root's own, read-only", 0400, 0, 0, false, false, false, false},
+      {"readable by all, held by a user", 0644, 0, 0, false, false, true, true},
+      {"the user's, held by them", 0600, 501, 20, false, false, true, true},
+      {"readable by the group, held by a member", 0640, 0, 20, false, false, true, true},
+      {"writable by all", 0602, 0, 0, false, false, false, true},
+      {"set-id bits", 04600, 0, 0, false, false, false, true},
+      {"another name, root's own", 0600, 0, 0, true, false, false, true},
+      {"another name, the user's", 0644, 501, 20, true, false, true, true},
+      {"a named pipe", 0600, 0, 0, false, true, false, true},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    spit(hosts, USER_LINES);
+    const fs::path other = dir / "elsewhere";
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(lock.c_str(), c.mode), 0) << c.name;
+    } else {
+      spit(lock, "theirs");
+    }
+    ASSERT_EQ(chown(lock.c_str(), c.uid, c.gid), 0) << c.name;
+    ASSERT_EQ(chmod(lock.c_str(), c.mode), 0) << c.name;
+    if (c.other_name) {
+      ASSERT_EQ(link(lock.c_str(), other.c_str()), 0) << c.name;
+    }
+    struct stat before;
+    ASSERT_EQ(lstat(lock.c_str(), &before), 0) << c.name;
+
+    bool changed = false;
+    {
+      std::optional<ForeignHolder> holder;
+      if (c.holder) {
+        holder.emplace(lock, 501, 20);
+        ASSERT_TRUE(holder->held()) << c.name << ": the user could not take the old lock";
+      }
+      EXPECT_NO_THROW(changed = domain_hosts::apply(blocked(), hosts.string())) << c.name;
+    }
+    EXPECT_TRUE(changed) << c.name;
+    EXPECT_EQ(slurp(hosts), USER_LINES + SECTION) << c.name;
+
+    struct stat after;
+    ASSERT_EQ(lstat(lock.c_str(), &after), 0) << c.name;
+    EXPECT_EQ(after.st_ino != before.st_ino, c.replaced) << c.name;
+    EXPECT_TRUE(S_ISREG(after.st_mode)) << c.name;
+    EXPECT_EQ(after.st_uid, 0u) << c.name;
+    EXPECT_EQ(after.st_nlink, 1u) << c.name;
+    EXPECT_EQ(after.st_mode & 07077, 0u) << c.name << ": " << octal(after.st_mode & 07777);
+    if (c.replaced) {
+      EXPECT_EQ(after.st_mode & 07777, 0600u) << c.name;
+    }
+    if (c.other_name) {
+      // The file under its other name is untouched: not chowned, not chmodded, not emptied.
+      struct stat kept;
+      ASSERT_EQ(lstat(other.c_str(), &kept), 0) << c.name;
+      EXPECT_EQ(kept.st_ino, before.st_ino) << c.name;
+      EXPECT_EQ(kept.st_uid, c.uid) << c.name;
+      EXPECT_EQ(kept.st_mode & 07777, c.mode) << c.name;
+      EXPECT_EQ(slurp(other), "theirs") << c.name;
+    }
+    EXPECT_TRUE(leftovers().empty()) << c.name;
+
+    // The lock file now stays what it is, and nobody but root can hold it.
+    EXPECT_FALSE(domain_hosts::apply(blocked(), hosts.string())) << c.name;
+    struct stat again;
+    ASSERT_EQ(lstat(lock.c_str(), &again), 0) << c.name;
+    EXPECT_EQ(again.st_ino, after.st_ino) << c.name;
+    EXPECT_FALSE(ForeignHolder(lock, 501, 20).held()) << c.name;
+  }
 }
 
 TEST_F(Apply, RefusalsLeaveTheFileUntouched) {

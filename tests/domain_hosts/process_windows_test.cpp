@@ -153,6 +153,23 @@ TEST_F(ProcessWindows, ChildStillRunningAtTheTimeOutIsTerminatedBeforeRunReturns
   }
 }
 
+// What the child started goes with it: a time-out ends the whole job, not only the process
+// that run started.
+TEST_F(ProcessWindows, GrandchildDoesNotOutliveTheTimeOut) {
+  fs::path pid_file = dir_ / "grandchild.txt";
+  process::Result r = process::run({child(), "spawn", u8(pid_file)}, 3000ms);
+  EXPECT_NE(r.error, "");
+
+  std::string pid_text = slurp(pid_file);
+  ASSERT_FALSE(pid_text.empty()) << "the grandchild never started";
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, std::stoul(pid_text));
+  if (h != nullptr) {
+    // Termination may take a moment to complete; one that never comes shows as a time-out.
+    EXPECT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0) << "the grandchild lives on";
+    CloseHandle(h);
+  }
+}
+
 // Only the standard handles pass to the child: an inheritable handle of ours (a lock file,
 // say) must not stay open in a program that may outlive the caller's lock.
 TEST_F(ProcessWindows, ChildInheritsNoOtherHandle) {

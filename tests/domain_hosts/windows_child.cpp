@@ -5,6 +5,8 @@
 //   sleep FILE         writes its process id to FILE, then sleeps until killed
 //   handle H NAME      exits 3 when H (a handle value in decimal) is open here on a file
 //                      whose path ends with NAME, else 0
+//   spawn FILE         starts this program again as "sleep FILE", waits until FILE holds
+//                      that grandchild's process id, then sleeps until killed
 #include <windows.h>
 #include <shellapi.h>
 
@@ -45,6 +47,34 @@ int main() {
   if (mode == L"exit") return static_cast<int>(wcstoul(argv[2], nullptr, 10));
   if (mode == L"sleep") {
     if (!write_file(argv[2], std::to_string(GetCurrentProcessId()))) return 101;
+    Sleep(INFINITE);
+    return 0;
+  }
+  if (mode == L"spawn") {
+    std::wstring self(32768, L'\0');
+    self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+    std::wstring line = L"\"" + self + L"\" sleep \"" + argv[2] + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &si, &pi)) {
+      return 101;
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    for (;;) {
+      DWORD attributes = GetFileAttributesW(argv[2]);
+      HANDLE f = attributes == INVALID_FILE_ATTRIBUTES
+                     ? INVALID_HANDLE_VALUE
+                     : CreateFileW(argv[2], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+      LARGE_INTEGER size{};
+      bool written = f != INVALID_HANDLE_VALUE && GetFileSizeEx(f, &size) && size.QuadPart > 0;
+      if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
+      if (written) break;
+      Sleep(10);
+    }
     Sleep(INFINITE);
     return 0;
   }

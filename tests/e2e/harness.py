@@ -197,7 +197,11 @@ class Sandbox:
         return self._write(os.path.join(self.root, rel), content, mode)
 
     def write_state(self, filename, content, name="ann"):
-        return self._write(os.path.join(self.state_dir(name), filename), content, 0o644)
+        """A state file of the user's own, as their application writes it: the daemon
+        reads nothing else."""
+        path = self._write(os.path.join(self.state_dir(name), filename), content, 0o644)
+        os.chown(path, dict(self.users)[name], 20)
+        return path
 
     def set_console_owner(self, uid):
         """uid None removes the console device; 0 is the login window."""

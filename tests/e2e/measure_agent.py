@@ -34,7 +34,9 @@ from harness import AGENT_PLIST, RESTORE_DIR, WATCHDOG_PLIST, Sandbox  # noqa: E
 from service_support import TestService, install_bundle, install_flush_tools  # noqa: E402
 
 CALL = re.compile(r"^(\d+)\s+(?!<\.\.\.)(\w+)\((.*)$")
-TICK_SLEEP = re.compile(r"^clock_nanosleep\(CLOCK_REALTIME, 0, \{tv_sec=10, tv_nsec=0\}")
+# The pause between ticks sleeps until the tick's end, whole seconds of it; the runner's
+# short waits for a command sleep milliseconds.
+TICK_SLEEP = re.compile(r"^clock_nanosleep\(CLOCK_REALTIME, 0, \{tv_sec=[1-9]\d*, ")
 
 
 def ticks_of(trace, main_pid):

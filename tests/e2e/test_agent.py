@@ -101,6 +101,7 @@ def test_while_the_agent_stays_unloaded_only_a_restarted_daemon_reports_again(
     sb.write_root(AGENT_PLIST.lstrip("/"), plist_xml("", ["/bin/true"]).replace(
         "<key>Label</key>\n\t<string></string>\n", ""))
     sb.launchctl("bootout", TARGET, check=True)
+    boot(sb, 86400)  # long ago: both starts are in the middle of ann's session
     loads = lambda: sum(1 for c in sb.launchctl_calls() if c[0] == "bootstrap")  # noqa: E731
     for run, total in ((1, 1), (2, 2)):
         before = loads()
@@ -216,3 +217,59 @@ def test_second_refresh_copies_the_lists_but_not_an_unchanged_bundle(sandbox):
         wait_until(d, lambda: queries(sandbox) > after, "end of the refresh tick")
         assert ctimes(backup) == first_bundle
     assert [message(l) for l in d.lines] == ["started"]
+
+
+def boot(sb, seconds_ago):
+    """The system's boot time as the daemon reads it (ROOT/proc/stat in the sandbox)."""
+    sb.write_root("proc/stat", f"cpu  1 2 3 4\nbtime {int(time.time() - seconds_ago)}\n"
+                               "processes 1\n")
+
+
+def test_login_is_no_report_while_a_bootout_later_in_the_session_is(sandbox, service,
+                                                                     monkeypatch):
+    """The console passes from the login window to ann while the daemon runs; its first look
+    finds her agent not yet loaded, and launchd loads it right after. That is a login, not
+    tampering: the agent is loaded (by whichever comes first) and nothing is reported. A
+    bootout once the session's first half minute is over is reported as ever."""
+    sb = sandbox
+    service.reset()
+    install_flush_tools(sb)
+    monkeypatch.setenv("WATCHDOG_SANDBOX", install_bundle(sb, service.ca_pem()))
+    sb.install_launchd(agent_loaded=False)
+    sb.write_state("session.json", '{"token": "t"}')
+    boot(sb, 86400)
+    console = sb.path("/dev/console")
+    os.chown(console, 0, 0)
+    backup = os.path.join(sb.path(RESTORE_DIR), os.path.basename(AGENT_PLIST))
+    with sb.start(faketime=FAST, env=service.env()) as d:
+        # The first tick, at the login window: it makes the backups and checks no agent.
+        wait_until(d, lambda: os.path.exists(backup), "the first tick")
+        assert queries(sb) == 0
+        os.chown(console, 501, 0)
+        wait_until(d, lambda: queries(sb) >= 1, "the first look after the login")
+        sb.launchctl("bootstrap", "gui/501", sb.path(AGENT_PLIST))  # launchd, a moment late
+        # Four looks in all span the grace: every later one is past it.
+        wait_until(d, lambda: queries(sb) >= 4, "the session's first half minute")
+        assert sb.job_loaded(TARGET)
+        assert (gone_lines(d), reports(service)) == (1, 0), d.lines
+
+        sb.launchctl("bootout", TARGET, check=True)
+        assert calls_after(sb, ["bootout", TARGET], 4, d) == [
+            ["print", TARGET], ["bootstrap", "gui/501", sb.path(AGENT_PLIST)],
+            ["enable", TARGET], ["print", TARGET]]
+        assert (gone_lines(d), reports(service)) == (2, 1), d.lines
+
+
+@pytest.mark.parametrize("booted_ago,reported", [(30, 0), (86400, 1)])
+def test_daemon_started_with_the_agent_missing_reports_unless_the_system_just_booted(
+        installed, service, booted_ago, reported):
+    """With automatic login the console is ann's before launchd has loaded her agent, and
+    the daemon may start only then: within minutes of the boot, that is her login. Long
+    after the boot, a daemon restarted in her session reports the missing agent once."""
+    sb = installed
+    boot(sb, booted_ago)
+    sb.launchctl("bootout", TARGET, check=True)
+    with sb.start(faketime=FAST, env=service.env()) as d:
+        wait_until(d, lambda: queries(sb) >= 3, "three looks")
+        assert sb.job_loaded(TARGET)
+        assert (gone_lines(d), reports(service)) == (1, reported), (booted_ago, d.lines)

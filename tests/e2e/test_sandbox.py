@@ -48,8 +48,10 @@ def test_sandbox_runs_the_installation_and_its_teardown_ends_the_service():
         assert "news.example.org" in open(os.path.join(base, "root", "etc", "hosts")).read()
 
         state_dir = os.path.join(base, "home/ann/Library/Application Support/Morrowfen")
-        with open(os.path.join(state_dir, "disable_request.json"), "w") as f:
+        request = os.path.join(state_dir, "disable_request.json")
+        with open(request, "w") as f:
             json.dump({"unlock_at": 0}, f)
+        os.chown(request, 501, 20)  # ann's own, as morrowfenctl run by her writes it
         d.wait_for_line("Teardown complete. Booting self out.$", timeout=120)
         proc.wait(timeout=60)
         assert proc.returncode in (0, -signal.SIGTERM), proc.returncode

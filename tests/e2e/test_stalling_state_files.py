@@ -1,6 +1,7 @@
-"""A user state file on a file system that never answers: the user owns their home and
-may mount a FUSE or network volume there. session.json is a link into such a mount; the
-daemon must count it as missing and go on ticking, whichever operation stalls."""
+"""User state files on a file system that never answers, or answers late: the user owns
+their home and may mount a FUSE or network volume there. A stalled session.json counts as
+missing and the daemon goes on ticking, whichever operation stalls; a state directory that
+answers just too late keeps what the daemon last read there, so the policy stays."""
 
 import json
 import os
@@ -12,6 +13,7 @@ import time
 import pytest
 
 from harness import message
+from service_support import header
 
 GUARD = "/Library/Application Support/Morrowfen/guard.json"
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stalling_fs.py")
@@ -20,11 +22,15 @@ SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stalling_fs.p
 class StallingMount:
     """stalling_fs.py serving session.json at a fresh mount point."""
 
-    def __init__(self, stalled):
-        self.dir = tempfile.mkdtemp(prefix="watchdog-fuse-")
+    def __init__(self, stalled, at=None, options=()):
+        """Mounts at `at` (an empty directory) or at a fresh one; `options` go to the
+        server (see stalling_fs.py)."""
+        self.own_dir = at is None
+        self.dir = tempfile.mkdtemp(prefix="watchdog-fuse-") if at is None else at
         os.chmod(self.dir, 0o755)
         self.file = os.path.join(self.dir, "session.json")
-        self.server = subprocess.Popen(["/usr/bin/python3", SERVER, self.dir, stalled],
+        self.server = subprocess.Popen(["/usr/bin/python3", SERVER, self.dir, stalled,
+                                        *options],
                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.PIPE)
         deadline = time.monotonic() + 10
@@ -47,10 +53,11 @@ class StallingMount:
         self.stop_server()
         subprocess.run(["umount", "-l", self.dir], stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
-        try:
-            os.rmdir(self.dir)
-        except OSError:
-            pass
+        if self.own_dir:
+            try:
+                os.rmdir(self.dir)
+            except OSError:
+                pass
 
 
 @pytest.fixture
@@ -62,8 +69,8 @@ def stalling_mount(request):
         pytest.skip("python3-fuse is not installed")
     mounts = []
 
-    def make(stalled):
-        m = StallingMount(stalled)
+    def make(stalled, at=None, options=()):
+        m = StallingMount(stalled, at, options)
         mounts.append(m)
         return m
     yield make
@@ -91,7 +98,7 @@ def guard_stamps(sb, d, count, timeout=30):
 @pytest.mark.parametrize("stalled", ["getattr", "open", "read"])
 def test_stalled_session_file_counts_as_signed_out_and_the_loop_goes_on(
         sandbox, stalling_mount, stalled):
-    mount = stalling_mount(stalled)
+    mount = stalling_mount(stalled, options=["--uid", "501"])  # ann's own file
     os.makedirs(sandbox.state_dir(), exist_ok=True)
     os.symlink(mount.file, os.path.join(sandbox.state_dir(), "session.json"))
     sandbox.install_launchd()  # the agent check finds it loaded and says nothing
@@ -107,3 +114,45 @@ def test_stalled_session_file_counts_as_signed_out_and_the_loop_goes_on(
             mount.stop_server()
         # With the server gone the stuck read fails, and the daemon stops as usual.
         assert d.stop() == -signal.SIGTERM, stalled
+
+
+RULES = {"rules": [{"name": "Focus", "activeNow": True,
+                    "effectiveBlockedDomains": ["news.example.org"]}]}
+
+
+def test_state_directory_that_answers_too_late_keeps_the_policy(bundled, service,
+                                                                 stalling_mount, tmp_path):
+    """The whole state directory is a mount whose every answer, once the test says so,
+    comes half a second late: five seconds of the daemon's clock at x10, past the two-second
+    bound of a read. What the daemon last read there stands: the session goes on, the
+    rules are asked for with its token, the hosts section and the guard keep the policy."""
+    sb = bundled
+    sb.install_launchd()  # the agent check finds it loaded and says nothing
+    service.script("/rules", *[{"body": json.dumps(RULES)}] * 20)  # the same rules each time
+    delay = str(tmp_path / "delay")
+    state = sb.state_dir()
+    os.makedirs(state)
+    mount = stalling_mount("read", at=state, options=[
+        "--uid", "501", "--data", '{"token": "slow-home"}', "--delay-file", delay])
+    hosts = sb.path("/etc/hosts")
+    with sb.start(faketime="+0 x10", env=service.env()) as d:
+        try:
+            d.wait_for_line(r"watchdog: Domain hosts policy applied: 1 hostnames$", timeout=60)
+            assert guard_stamps(sb, d, 1)[0]["anyRuleActive"] is True, d.lines
+            with open(delay, "w") as f:
+                f.write("0.5\n")
+            asked = len(service.requests())
+            # Two more refreshes a minute apart, each with reads that did not answer.
+            guards = guard_stamps(sb, d, 3, timeout=90)[1:]
+            served = open(delay + ".served").read().count("served")
+        finally:
+            os.unlink(delay)
+            mount.stop_server()
+        assert len(guards) == 2 and served > 0, (guards, served, d.lines)
+        assert all(g["anyRuleActive"] is True for g in guards), guards
+        later = service.requests()[asked:]
+        assert later and all(header(r, "Authorization") == "Bearer slow-home" for r in later), \
+            later
+        assert "news.example.org" in open(hosts).read()
+        assert [message(line) for line in d.lines] == [
+            "started", "Domain hosts policy applied: 1 hostnames"], d.lines

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -91,6 +92,48 @@ TEST(ProcessRun, HangingProgramIsKilledAndReaped) {
   // A zombie still answers kill(pid, 0); only a reaped child is gone.
   EXPECT_EQ(kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// A command that ignores SIGTERM and leaves helpers of its own behind, as a stuck launchctl
+// or a flush tool that forks might: at its time-out nothing of it lives on. Every process
+// of the job holds the write end of a pipe, so the read end sees its end once the last of
+// them is gone, whoever reaps them.
+TEST(ProcessRun, TimeOutEndsEveryProcessTheCommandStarted) {
+  struct Case {
+    const char* name;
+    std::string script;  // $1: the descriptor to hold; "started" once the job is complete
+  };
+  const Case cases[] = {
+      {"grandchildren in the background",
+       "trap '' TERM; sleep 30 & sleep 30 & echo started >&$1; wait"},
+      {"a grandchild of a grandchild", "trap '' TERM; (sleep 30 & echo started >&$1; wait) & wait"},
+      {"the command itself exec'd away",
+       "trap '' TERM; sleep 30 & echo started >&$1; exec sleep 30"},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0) << c.name;  // the write end goes to the job
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    auto r = process::run({"sh", "-c", c.script, "sh", std::to_string(fds[1])}, 500ms);
+    close(fds[1]);
+    EXPECT_NE(r.error, "") << c.name;
+
+    std::string seen;
+    pollfd p{fds[0], POLLIN, 0};
+    char buf[64];
+    // A job that outlived its command holds the pipe for its 30 seconds; a wait of ten
+    // cannot pass by chance.
+    for (;;) {
+      if (poll(&p, 1, 10000) != 1) break;
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    const bool ended = poll(&p, 1, 0) == 1 && read(fds[0], buf, sizeof buf) == 0;
+    close(fds[0]);
+    EXPECT_EQ(seen, "started\n") << c.name << ": the job never got going";
+    EXPECT_TRUE(ended) << c.name << ": a process of the job outlived the time-out";
+  }
 }
 
 TEST(ProcessRun, TimeoutIsNamedInWholeSeconds) {

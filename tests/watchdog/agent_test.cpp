@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 namespace {
 
+using watchdog::BOOT_WINDOW_SECONDS;
 using Cmd = std::vector<std::string>;
 using Lines = std::vector<std::string>;
 
@@ -44,8 +46,10 @@ class AgentTest : public watchdog_test::ServiceSuite {
  protected:
   void SetUp() override {
     ServiceSuite::SetUp();
-    state_ = watchdog::UserDir{501, root_ / "home/ann/Library/Application Support/Morrowfen"};
-    root_.write("home/ann/Library/Application Support/Morrowfen/session.json", R"({"token": "t"})");
+    state_ = watchdog::UserDir{watchdog_test::state_user(),
+                               root_ / "home/ann/Library/Application Support/Morrowfen"};
+    root_.write_user("home/ann/Library/Application Support/Morrowfen/session.json",
+                     R"({"token": "t"})");
     watchdog::reset_agent_gone_reported();
     watchdog::set_runner([this](const Cmd& cmd) {
       cmds_.push_back(cmd);
@@ -53,6 +57,7 @@ class AgentTest : public watchdog_test::ServiceSuite {
     });
   }
   void TearDown() override {
+    watchdog::set_agent_clocks({});
     watchdog::set_runner({});
     watchdog::reset_agent_gone_reported();
     ServiceSuite::TearDown();
@@ -188,6 +193,100 @@ TEST_F(AgentTest, EachCallFollowsWhatLaunchdAndTheInstallShow) {
     }
     EXPECT_EQ(tamper_reports(), c.reported_after ? 0 : 1) << c.name << " (flag after)";
   }
+}
+
+// A login is no tampering: launchd loads the user's agents a moment after the console
+// changes hands, and a tick in between finds the agent missing. For the first
+// SESSION_GRACE_SECONDS of a console session (the console's owner changing to a user, or a
+// daemon started within BOOT_WINDOW_SECONDS of the boot finding a user there) a missing
+// agent is loaded and enabled with the log line but without a report, and the
+// disappearance stays unreported; after it, the rule holds unchanged.
+TEST_F(AgentTest, GraceAtTheStartOfAConsoleSession) {
+  struct Tick {
+    double t;                      // seconds since the daemon started, on both clocks
+    std::optional<uid_t> console;  // nullopt: the login window
+    int query = 0;                 // launchctl print's status: 0 loaded, 113 not loaded
+    int reports = 0;               // reports sent by this tick
+  };
+  struct Case {
+    const char* name;
+    std::optional<double> booted_ago;  // at the daemon's start; nullopt: boot time unknown
+    std::vector<Tick> ticks;
+  };
+  const std::optional<uid_t> none;
+  const double LONG_AGO = 86400;
+  const Case cases[] = {
+      {"login, then launchd loads the agent",
+       LONG_AGO,
+       {{0, none}, {10, 501, 113, 0}, {20, 501, 0, 0}, {60, 501, 113, 1}}},
+      {"bootout early in the session is repaired, reported once the grace is over",
+       LONG_AGO,
+       {{0, none},
+        {10, 501, 113, 0},
+        {20, 501, 113, 0},
+        {39.9, 501, 113, 0},
+        {40, 501, 113, 1},
+        {50, 501, 113, 0}}},
+      {"daemon restarted in the middle of a session", LONG_AGO, {{0, 501, 113, 1}}},
+      {"daemon started soon after the boot, the console already the user's",
+       60,
+       {{0, 501, 113, 0}, {10, 501, 0, 0}, {40, 501, 113, 1}}},
+      {"daemon started soon after the boot at the login window",
+       20,
+       {{0, none}, {25, 501, 113, 0}, {54.9, 501, 113, 0}, {55, 501, 113, 1}}},
+      {"daemon started just past the boot window", BOOT_WINDOW_SECONDS, {{0, 501, 113, 1}}},
+      {"boot time unknown", std::nullopt, {{0, 501, 113, 1}}},
+      {"boot time ahead of the clock", -100, {{0, 501, 113, 1}}},
+      {"another user takes the console",
+       LONG_AGO,
+       {{0, 501, 0, 0}, {10, 502, 113, 0}, {40, 502, 113, 1}}},
+      {"the same user back after a logout",
+       LONG_AGO,
+       {{0, 501, 0, 0}, {10, none}, {20, 501, 113, 0}, {50, 501, 113, 1}}},
+      {"the same user on the console does not start a new grace",
+       LONG_AGO,
+       {{0, 501, 0, 0}, {10, 501, 113, 1}, {20, 501, 0, 0}, {30, 501, 113, 1}}},
+  };
+  static constexpr double WALL0 = 1.8e9;
+  for (const Case& c : cases) {
+    watchdog::reset_agent_gone_reported();
+    install(Install::PRESENT);
+    double now = 0;
+    watchdog::set_agent_clocks({[&now] { return 1000 + now; }, [&now] { return WALL0 + now; },
+                                [&c]() -> std::optional<double> {
+                                  if (!c.booted_ago) return std::nullopt;
+                                  return WALL0 - *c.booted_ago;
+                                }});
+    for (const Tick& t : c.ticks) {
+      now = t.t;
+      svc().reset();
+      cmds_.clear();
+      query_status_ = t.query;
+      Lines messages;
+      {
+        watchdog_test::StdoutCapture out;
+        watchdog::note_console_owner(t.console);
+        if (t.console) watchdog::ensure_agent(*t.console, state_);
+        messages = out.messages();
+      }
+      const std::string at = std::string(c.name) + " at " + std::to_string(t.t);
+      EXPECT_EQ(tamper_reports(), t.reports) << at;
+      std::vector<Cmd> want_cmds;
+      Lines want_lines;
+      if (t.console) {
+        want_cmds.push_back(query(*t.console));
+        if (t.query != 0) {
+          // Loaded again with its line, in the grace as after it.
+          want_cmds.push_back(load(*t.console));
+          want_cmds.push_back(enable(*t.console));
+          want_lines.push_back(gone_line(*t.console));
+        }
+      }
+      EXPECT_EQ(cmds_, want_cmds) << at;
+      EXPECT_EQ(messages, want_lines) << at << ": " << show(messages);
+    }
+  }
+  watchdog::set_agent_clocks({});
 }
 
 // The real runner: a launchctl that cannot be started counts as "not loaded", and the load

@@ -88,7 +88,7 @@ class Backups : public watchdog_test::ServiceSuite {
     daemon = root_.path() + std::string(watchdog::SYSTEM_WATCHDOG_PLIST);
     restore_dir = root_.path() + std::string(watchdog::RESTORE_DIR);
     bundle = root_ / "Applications/Foo.app";
-    state.write("session.json", R"({"token": "tk"})");
+    state.write_user("session.json", R"({"token": "tk"})");
   }
 
   // Both property lists, the agent's naming the bundle's executable, and the bundle.
@@ -433,7 +433,10 @@ TEST_F(Backups, RestorePutsBackWhatIsMissing) {
     std::vector<std::string> expected_paths, expected_lines;
     for (const auto& n : c.restored) expected_paths.push_back(name_of(n));
     std::vector<std::string> restored;
-    auto lines = restore(&restored, c.with_state_dir ? watchdog::StateDir({501, state.path()}) : std::nullopt);
+    auto lines =
+        restore(&restored, c.with_state_dir
+                               ? watchdog::StateDir({watchdog_test::state_user(), state.path()})
+                               : std::nullopt);
     EXPECT_EQ(restored, expected_paths) << c.what;
     ASSERT_EQ(lines.size(), c.lines.size()) << c.what;
     for (std::size_t i = 0; i < lines.size(); ++i) {

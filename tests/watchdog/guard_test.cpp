@@ -202,23 +202,23 @@ TEST_F(GuardTest, RefreshFollowsTheDecisionTable) {
     service_->reset();
     // Each case starts from a published guard and a policy applied by a successful refresh,
     // so that "untouched" and "cleared" can be seen.
-    state_.write("session.json", R"({"token": "t"})");
+    state_.write_user("session.json", R"({"token": "t"})");
     service_->script("/rules", "[{\"body\": " + json::write(json::Value(fetched)) + "}]");
     {
       StdoutCapture quiet;
-      refresh_guard(watchdog::UserDir{501, state_.path()});
+      refresh_guard(watchdog::UserDir{watchdog_test::state_user(), state_.path()});
     }
     ASSERT_NE(hosts().find("news.example.org"), std::string::npos) << c.what;
     const std::string before = guard();
     set_guard_clock([] { return 1734097900.5; });
 
     std::filesystem::remove(state_ / "session.json");
-    if (c.session) state_.write("session.json", *c.session);
+    if (c.session) state_.write_user("session.json", *c.session);
     if (!c.answers.empty()) service_->script("/rules", c.answers);
     std::vector<std::string> messages;
     {
       StdoutCapture out;
-      refresh_guard(watchdog::UserDir{501, state_.path()});
+      refresh_guard(watchdog::UserDir{watchdog_test::state_user(), state_.path()});
       messages = out.messages();
     }
     set_guard_clock([] { return 1734097812.4567304; });
@@ -237,13 +237,13 @@ TEST_F(GuardTest, RefreshFollowsTheDecisionTable) {
 }
 
 TEST_F(GuardTest, NoConsoleUserClearsThePolicyAndPublishesNothing) {
-  state_.write("session.json", R"({"token": "t"})");
+  state_.write_user("session.json", R"({"token": "t"})");
   service_->script(
       "/rules",
       R"([{"body": "{\"rules\": [{\"activeNow\": true, \"effectiveBlockedDomains\": [\"news.example.org\"]}]}"}])");
   {
     StdoutCapture quiet;
-    refresh_guard(watchdog::UserDir{501, state_.path()});
+    refresh_guard(watchdog::UserDir{watchdog_test::state_user(), state_.path()});
   }
   const std::string before = guard();
   ASSERT_NE(hosts().find("news.example.org"), std::string::npos);
@@ -264,14 +264,14 @@ TEST_F(GuardTest, NoConsoleUserClearsThePolicyAndPublishesNothing) {
 TEST_F(GuardTest, GuardIsPublishedWhenThePolicyIsRefused) {
   // A user's own entry for a blocked name makes the hosts library refuse the policy.
   root_.write("etc/hosts", "127.0.0.1 localhost\n10.0.0.1 news.example.org\n");
-  state_.write("session.json", R"({"token": "t"})");
+  state_.write_user("session.json", R"({"token": "t"})");
   service_->script(
       "/rules",
       R"([{"body": "{\"rules\": [{\"name\": \"A\", \"activeNow\": true, \"effectiveBlockedDomains\": [\"news.example.org\"]}]}"}])");
   std::vector<std::string> lines;
   {
     StdoutCapture out;
-    refresh_guard(watchdog::UserDir{501, state_.path()});
+    refresh_guard(watchdog::UserDir{watchdog_test::state_user(), state_.path()});
     lines = out.messages();
   }
   EXPECT_EQ(guard(), R"({"anyRuleActive": true, "activeRules": ["A"], )" + stamps());

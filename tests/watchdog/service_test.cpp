@@ -452,13 +452,13 @@ TEST_F(ServiceTest, ConnectionAttemptThatNeverCompletesTimesOut) {
 
 TEST_F(ServiceTest, TamperReportIsSilentWithoutStateDirOrToken) {
   TempTree state;
-  state.write("session.json", R"({"token": ""})");
+  state.write_user("session.json", R"({"token": ""})");
   std::string printed;
   {
     StdoutCapture out;
     report_tamper(std::nullopt, "app.removed");
-    report_tamper(watchdog::UserDir{501, state.path()}, "app.removed");
-    report_tamper(watchdog::UserDir{501, state / "missing"}, "app.removed");
+    report_tamper(watchdog::UserDir{watchdog_test::state_user(), state.path()}, "app.removed");
+    report_tamper(watchdog::UserDir{watchdog_test::state_user(), state / "missing"}, "app.removed");
     printed = out.text();
   }
   EXPECT_EQ(printed, "");
@@ -467,8 +467,8 @@ TEST_F(ServiceTest, TamperReportIsSilentWithoutStateDirOrToken) {
 
 TEST_F(ServiceTest, TamperReportOutcomes) {
   TempTree state;
-  state.write("session.json", R"({"token": "tk"})");
-  state.write("device.json", R"({"device_id": "dev"})");
+  state.write_user("session.json", R"({"token": "tk"})");
+  state.write_user("device.json", R"({"device_id": "dev"})");
   struct Case {
     const char* what;
     std::string answers;
@@ -491,7 +491,7 @@ TEST_F(ServiceTest, TamperReportOutcomes) {
     std::vector<std::string> messages;
     {
       StdoutCapture out;
-      report_tamper(watchdog::UserDir{501, state.path()}, "app.removed");
+      report_tamper(watchdog::UserDir{watchdog_test::state_user(), state.path()}, "app.removed");
       messages = out.messages();
     }
     EXPECT_EQ(messages, c.log) << c.what;
@@ -514,13 +514,13 @@ TEST_F(ServiceTest, TamperReportOutcomes) {
 
 TEST_F(ServiceTest, TamperReportSeeOtherBecomesABodilessGet) {
   TempTree state;
-  state.write("session.json", R"({"token": "tk"})");
+  state.write_user("session.json", R"({"token": "tk"})");
   svc().script("/devices/tamper", R"([{"status": 303, "headers": [["Location", "/done"]]}])");
   svc().script("/done", R"([{"status": 200}])");
   std::string printed;
   {
     StdoutCapture out;
-    report_tamper(watchdog::UserDir{501, state.path()}, "app.removed");
+    report_tamper(watchdog::UserDir{watchdog_test::state_user(), state.path()}, "app.removed");
     printed = out.text();
   }
   EXPECT_EQ(printed, "");
@@ -535,11 +535,11 @@ TEST_F(ServiceTest, TamperReportSeeOtherBecomesABodilessGet) {
 
 TEST_F(ServiceTest, TamperReportFailuresAreLoggedNotRaised) {
   TempTree state;
-  state.write("session.json", R"({"token": "bad\u000atoken"})");
+  state.write_user("session.json", R"({"token": "bad\u000atoken"})");
   std::vector<std::string> lines;
   {
     StdoutCapture out;
-    report_tamper(watchdog::UserDir{501, state.path()}, "app.removed");
+    report_tamper(watchdog::UserDir{watchdog_test::state_user(), state.path()}, "app.removed");
     lines = out.messages();
   }
   ASSERT_EQ(lines.size(), 1u);
@@ -548,11 +548,11 @@ TEST_F(ServiceTest, TamperReportFailuresAreLoggedNotRaised) {
 
   // Nothing listens on the base URL any more.
   LayoutScope gone(root_.path(), "https://127.0.0.1:1");
-  state.write("session.json", R"({"token": "t"})");
+  state.write_user("session.json", R"({"token": "t"})");
   std::vector<std::string> lines2;
   {
     StdoutCapture out2;
-    report_tamper(watchdog::UserDir{501, state.path()}, "app.removed");
+    report_tamper(watchdog::UserDir{watchdog_test::state_user(), state.path()}, "app.removed");
     lines2 = out2.messages();
   }
   ASSERT_EQ(lines2.size(), 1u);

@@ -42,7 +42,7 @@ TEST(ReadJson, DocumentOrAbsent) {
   TempTree tree;
   for (const Case& c : cases) {
     std::string path = tree.write("f.json", c.content);
-    std::optional<json::Value> v = watchdog::read_json(path);
+    std::optional<json::Value> v = watchdog::read_json(path, geteuid());
     std::optional<std::string> got;
     if (v) got = json::write(*v);
     EXPECT_EQ(got, c.expected) << c.content.substr(0, 40);
@@ -57,9 +57,9 @@ TEST(ReadJson, SizeLimit) {
     s.append(size - s.size(), ' ');
     return s;
   };
-  EXPECT_TRUE(watchdog::read_json(tree.write("at", padded(MAX_STATE_FILE_BYTES))))
+  EXPECT_TRUE(watchdog::read_json(tree.write("at", padded(MAX_STATE_FILE_BYTES)), geteuid()))
       << "exactly at the limit";
-  EXPECT_FALSE(watchdog::read_json(tree.write("over", padded(MAX_STATE_FILE_BYTES + 1))))
+  EXPECT_FALSE(watchdog::read_json(tree.write("over", padded(MAX_STATE_FILE_BYTES + 1)), geteuid()))
       << "one byte over";
 }
 
@@ -103,7 +103,61 @@ TEST(ReadJson, HostileFilesAreAbsent) {
   }
 
   for (const std::string& p : paths) {
-    EXPECT_FALSE(watchdog::read_json(p)) << p;
+    EXPECT_FALSE(watchdog::read_json(p, geteuid())) << p;
+  }
+}
+
+// Root may open any file, but a state file says something only as the user's own: a name in
+// their directory that leads to a file of someone else's (root's, another user's), however
+// it leads there, reads as absent, and nothing of that file comes back. A link to a file of
+// the user's own elsewhere is theirs to make and counts.
+TEST(ReadJson, OnlyARegularFileOfTheUsersOwnCounts) {
+  if (geteuid() != 0) GTEST_SKIP() << "files of other users need root";
+  const uid_t ann = 501;
+  TempTree tree;
+  const std::string doc = R"({"token": "secret", "device_id": "secret-device"})";
+  const std::string roots = tree.write_user("root-only/secret.json", doc, 0);
+  ASSERT_EQ(chmod(roots.c_str(), 0600), 0);
+  const std::string anns = tree.write_user("elsewhere/mine.json", doc, ann);
+  const std::string bobs = tree.write_user("elsewhere/bob.json", doc, 502);
+  struct Case {
+    const char* name;
+    std::string path;
+    bool present;
+  };
+  auto symbolic = [&](const char* name, const std::string& target) {
+    const std::string link = tree / name;
+    EXPECT_EQ(symlink(target.c_str(), link.c_str()), 0) << name;
+    return link;
+  };
+  auto hard = [&](const char* name, const std::string& target) {
+    const std::string link = tree / name;
+    EXPECT_EQ(::link(target.c_str(), link.c_str()), 0) << name;
+    return link;
+  };
+  const Case cases[] = {
+      {"her own file", tree.write_user("own.json", doc, ann), true},
+      {"a link to her own file elsewhere", symbolic("link-own.json", anns), true},
+      {"root's file in her directory", tree.write_user("roots.json", doc, 0), false},
+      {"another user's file", tree.write_user("bobs.json", doc, 502), false},
+      {"a link to a root-only file", symbolic("link-root.json", roots), false},
+      {"a link to a link to a root-only file",
+       symbolic("link-link.json", symbolic("link-root2.json", roots)), false},
+      {"a hard link to a root-only file", hard("hard-root.json", roots), false},
+      {"a link to another user's file", symbolic("link-bob.json", bobs), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(watchdog::read_json(c.path, ann).has_value(), c.present) << c.name;
+    EXPECT_EQ(watchdog::read_state_object(c.path, ann).has_value(), c.present) << c.name;
+  }
+  // The same names through session.json and device.json of her state directory.
+  for (const Case& c : cases) {
+    TempTree dir;
+    ASSERT_EQ(symlink(c.path.c_str(), (dir / "session.json").c_str()), 0) << c.name;
+    ASSERT_EQ(symlink(c.path.c_str(), (dir / "device.json").c_str()), 0) << c.name;
+    std::optional<json::Value> token = watchdog::session_token({ann, dir.path()});
+    EXPECT_EQ(token.has_value(), c.present) << c.name;
+    EXPECT_EQ(watchdog::device_id({ann, dir.path()}).has_value(), c.present) << c.name;
   }
 }
 
@@ -112,7 +166,7 @@ TEST(ReadJson, LinkToARegularFileIsFollowed) {
   std::string target = tree.write("real.json", R"({"a": 1})");
   std::string link = tree / "link.json";
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  EXPECT_EQ(watchdog::read_json(link), parsed(R"({"a": 1})"));
+  EXPECT_EQ(watchdog::read_json(link, geteuid()), parsed(R"({"a": 1})"));
 }
 
 TEST(ReadStateObject, OnlyAnObjectCounts) {
@@ -127,7 +181,8 @@ TEST(ReadStateObject, OnlyAnObjectCounts) {
   };
   TempTree tree;
   for (const Case& c : cases) {
-    EXPECT_EQ(watchdog::read_state_object(tree.write("s.json", c.content)).has_value(), c.present)
+    EXPECT_EQ(watchdog::read_state_object(tree.write("s.json", c.content), geteuid()).has_value(),
+              c.present)
         << c.content;
   }
 }
@@ -167,8 +222,9 @@ TEST_F(StateDir, SessionTokenOnlyWhenTruthy) {
       {R"({"token": "abc")", std::nullopt},
   };
   for (const Case& c : cases) {
-    tree.write("session.json", c.content);
-    std::optional<json::Value> v = watchdog::session_token({501, tree.path()});
+    tree.write_user("session.json", c.content);
+    std::optional<json::Value> v =
+        watchdog::session_token({watchdog_test::state_user(), tree.path()});
     std::optional<std::string> got;
     if (v) got = watchdog::header_text(*v);
     EXPECT_EQ(got, c.token) << c.content;
@@ -188,8 +244,8 @@ TEST_F(StateDir, DeviceIdOnlyWhenTruthy) {
       {R"({"id": "dev-1"})", std::nullopt},
   };
   for (const Case& c : cases) {
-    tree.write("device.json", c.content);
-    std::optional<json::Value> v = watchdog::device_id({501, tree.path()});
+    tree.write_user("device.json", c.content);
+    std::optional<json::Value> v = watchdog::device_id({watchdog_test::state_user(), tree.path()});
     std::optional<std::string> got;
     if (v) got = watchdog::header_text(*v);
     EXPECT_EQ(got, c.id) << c.content;
@@ -197,14 +253,18 @@ TEST_F(StateDir, DeviceIdOnlyWhenTruthy) {
 }
 
 TEST_F(StateDir, MissingDirectoryOrFilesGiveNothing) {
-  EXPECT_FALSE(watchdog::session_token({501, tree.path()})) << "no session.json";
-  EXPECT_FALSE(watchdog::device_id({501, tree.path()})) << "no device.json";
+  EXPECT_FALSE(watchdog::session_token({watchdog_test::state_user(), tree.path()}))
+      << "no session.json";
+  EXPECT_FALSE(watchdog::device_id({watchdog_test::state_user(), tree.path()})) << "no device.json";
   // Each key is read from its own file only.
-  tree.write("session.json", R"({"device_id": "dev-1"})");
-  tree.write("device.json", R"({"token": "abc"})");
-  EXPECT_FALSE(watchdog::session_token({501, tree.path()})) << "token in the wrong file";
-  EXPECT_FALSE(watchdog::device_id({501, tree.path()})) << "device id in the wrong file";
-  EXPECT_FALSE(watchdog::session_token({501, tree / "absent"})) << "no state directory";
+  tree.write_user("session.json", R"({"device_id": "dev-1"})");
+  tree.write_user("device.json", R"({"token": "abc"})");
+  EXPECT_FALSE(watchdog::session_token({watchdog_test::state_user(), tree.path()}))
+      << "token in the wrong file";
+  EXPECT_FALSE(watchdog::device_id({watchdog_test::state_user(), tree.path()}))
+      << "device id in the wrong file";
+  EXPECT_FALSE(watchdog::session_token({watchdog_test::state_user(), tree / "absent"}))
+      << "no state directory";
 }
 
 TEST(HeaderText, SpellingOfEachKind) {

@@ -111,8 +111,9 @@ TEST(DisableIsDue, UnlockAtConversion) {
   set_disable_clock([] { return NOW; });
   for (const Case& c : cases) {
     fs::remove(state / "disable_request.json");
-    if (c.content != "-") state.write("disable_request.json", c.content);
-    EXPECT_EQ(disable_is_due(watchdog::UserDir{501, state.path()}), c.due) << c.content.substr(0, 60);
+    if (c.content != "-") state.write_user("disable_request.json", c.content);
+    EXPECT_EQ(disable_is_due(watchdog::UserDir{watchdog_test::state_user(), state.path()}), c.due)
+        << c.content.substr(0, 60);
   }
   set_disable_clock(nullptr);
 }
@@ -122,7 +123,7 @@ TEST(DisableIsDue, NoStateDirectory) {
   TempTree tree;
   for (const watchdog::StateDir& dir :
        {watchdog::StateDir(), watchdog::StateDir({501, ""}),
-        watchdog::StateDir({501, tree / "missing"})}) {
+        watchdog::StateDir({watchdog_test::state_user(), tree / "missing"})}) {
     EXPECT_FALSE(disable_is_due(dir)) << (dir ? dir->path : "(absent)");
   }
   set_disable_clock(nullptr);
@@ -230,11 +231,13 @@ class TeardownTest : public ::testing::Test {
     root_.write(std::string(RESTORE_DIR.substr(1)) + "/Morrowfen.app/Contents/MacOS/Morrowfen",
                 "bin");
     symlink("Contents/MacOS/Morrowfen", (at(RESTORE_DIR) + "/Morrowfen.app/Current").c_str());
-    state_.write("disable_request.json", R"({"unlock_at": 0})");
+    state_.write_user("disable_request.json", R"({"unlock_at": 0})");
   }
 
   // Runs the teardown and answers its log messages.
-  Lines tear_down() { return tear_down_for(501, watchdog::UserDir{501, state_.path()}); }
+  Lines tear_down() {
+    return tear_down_for(501, watchdog::UserDir{watchdog_test::state_user(), state_.path()});
+  }
   Lines tear_down_for(std::optional<uid_t> uid, const watchdog::StateDir& dir) {
     StdoutCapture out;
     try {
@@ -260,8 +263,8 @@ const char START[] = "Disable delay elapsed — tearing down.";
 const char DONE[] = "Teardown complete. Booting self out.";
 
 TEST_F(TeardownTest, NothingInstalledButTheRequest) {
-  state_.write("disable_request.json", R"({"unlock_at": 0})");
-  state_.write("session.json", R"({"token": "t"})");
+  state_.write_user("disable_request.json", R"({"unlock_at": 0})");
+  state_.write_user("session.json", R"({"token": "t"})");
   state_.write("config.json", "{}");
   EXPECT_EQ(tear_down(), (Lines{START, "removed " + request(), DONE}));
   EXPECT_EQ(commands_, (std::vector<Command>{AGENT_BOOTOUT, SELF_BOOTOUT}));
@@ -311,6 +314,51 @@ TEST_F(TeardownTest, NoConsoleUserOrStateDirectory) {
   }
 }
 
+// The request goes only as the user's own regular file, looked at without following a
+// link: whatever else stands under its name (root's file, a link to a file elsewhere, a
+// hard link to a root-only file) is not the request; root neither removes it nor logs it.
+TEST_F(TeardownTest, RequestIsRemovedOnlyAsTheUsersOwnFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "files of other users need root";
+  TempTree elsewhere;
+  const std::string anns = elsewhere.write_user("mine.json", R"({"unlock_at": 0})");
+  const std::string roots = elsewhere.write_user("root-only.json", R"({"unlock_at": 0})", 0);
+  ASSERT_EQ(chmod(roots.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& request)> make;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"her own file", [&](const std::string&) { state_.write_user("disable_request.json", "{}"); },
+       true},
+      {"nothing there", [](const std::string&) {}, false},
+      {"root's file",
+       [&](const std::string&) { state_.write_user("disable_request.json", "{}", 0); }, false},
+      {"another user's file",
+       [&](const std::string&) { state_.write_user("disable_request.json", "{}", 502); }, false},
+      {"a link to her own file",
+       [&](const std::string& r) { ASSERT_EQ(symlink(anns.c_str(), r.c_str()), 0); }, false},
+      {"a link to root's file",
+       [&](const std::string& r) { ASSERT_EQ(symlink(roots.c_str(), r.c_str()), 0); }, false},
+      {"a hard link to root's file",
+       [&](const std::string& r) { ASSERT_EQ(link(roots.c_str(), r.c_str()), 0); }, false},
+      {"a directory", [](const std::string& r) { ASSERT_EQ(mkdir(r.c_str(), 0755), 0); }, false},
+  };
+  for (const Case& c : cases) {
+    std::error_code ec;
+    fs::remove_all(request(), ec);
+    c.make(request());
+    const bool there = fs::exists(fs::symlink_status(request()));
+    Lines want{START};
+    if (c.removed) want.push_back("removed " + request());
+    want.push_back(DONE);
+    EXPECT_EQ(tear_down(), want) << c.name;
+    EXPECT_EQ(fs::exists(fs::symlink_status(request())), there && !c.removed) << c.name;
+    EXPECT_EQ(read_file(anns), R"({"unlock_at": 0})") << c.name;
+    EXPECT_EQ(read_file(roots), R"({"unlock_at": 0})") << c.name;
+  }
+}
+
 TEST_F(TeardownTest, DirectoryInPlaceOfTheAgentListIsLoggedAndPassed) {
   install_everything();
   fs::remove(at(SYSTEM_AGENT_PLIST));
@@ -346,11 +394,13 @@ TEST_F(TeardownTest, RestartAfterAStopFinishes) {
     if (c.gone.size() == 3) fs::remove_all(at(RESTORE_DIR));
     root_.write("etc/hosts", "127.0.0.1 localhost\n");
     set_disable_clock([] { return NOW; });
-    EXPECT_TRUE(disable_is_due(watchdog::UserDir{501, state_.path()})) << c.stopped_after;
+    EXPECT_TRUE(disable_is_due(watchdog::UserDir{watchdog_test::state_user(), state_.path()}))
+        << c.stopped_after;
     set_disable_clock(nullptr);
     EXPECT_EQ(tear_down(), c.rest) << c.stopped_after;
     EXPECT_FALSE(fs::exists(at(RESTORE_DIR))) << c.stopped_after;
-    EXPECT_FALSE(disable_is_due(watchdog::UserDir{501, state_.path()})) << c.stopped_after;
+    EXPECT_FALSE(disable_is_due(watchdog::UserDir{watchdog_test::state_user(), state_.path()}))
+        << c.stopped_after;
   }
 }
 

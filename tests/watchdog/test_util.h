@@ -17,6 +17,11 @@
 
 namespace watchdog_test {
 
+// The console user of the fixtures, whose state files count only when they are hers: ann,
+// uid 501 in the test user database, to whom root gives them. A run without root writes
+// them as itself and stands in for her with its own uid.
+inline uid_t state_user() { return geteuid() == 0 ? 501 : geteuid(); }
+
 // A fresh directory under the test's temporary directory, removed with everything in it.
 class TempTree {
  public:
@@ -40,6 +45,16 @@ class TempTree {
     std::string full = *this / rel;
     std::filesystem::create_directories(std::filesystem::path(full).parent_path());
     std::ofstream(full, std::ios::binary | std::ios::trunc) << content;
+    return full;
+  }
+
+  // write(), and the file given to `owner`: a user state file counts only as its user's own.
+  std::string write_user(std::string_view rel, std::string_view content,
+                         uid_t owner = state_user()) const {
+    std::string full = write(rel, content);
+    if (owner != geteuid() && chown(full.c_str(), owner, static_cast<gid_t>(-1)) != 0) {
+      ADD_FAILURE() << "chown " << full << " to " << owner << " failed";
+    }
     return full;
   }
 
