@@ -92,7 +92,7 @@ std::optional<char32_t> next_utf8(std::string_view s, std::size_t& i) {
 
 // Decodes UTF-16 or UTF-32 in the given byte order into UTF-8.
 std::optional<std::string> decode_wide(std::string_view b, int unit, bool big_endian,
-                                        std::string* error) {
+                                       std::string* error) {
   auto fail = [&](const std::string& what) -> std::optional<std::string> {
     if (error) *error = what;
     return std::nullopt;
@@ -248,8 +248,7 @@ enum class Cut { none, wait_bound, deadline };
 // Runs the transfer of `c` to its end, or until a wait passes HTTP_TIMEOUT (`cut` is then
 // wait_bound) or `deadline` passes (deadline). Gives libcurl's result, or a `failure`
 // text of the loop's own.
-CURLcode run_transfer(CURL* c, Waits& w, const Deadline& deadline, Cut& cut,
-                      std::string& failure) {
+CURLcode run_transfer(CURL* c, Waits& w, const Deadline& deadline, Cut& cut, std::string& failure) {
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!multi) return CURLE_OUT_OF_MEMORY;
   CURLM* m = multi.get();
@@ -354,8 +353,8 @@ struct Step {
 
 // The failure text of a call that passed its deadline.
 std::string deadline_text() {
-  return "timed out: the call did not end within " +
-         std::to_string(SERVICE_CALL_DEADLINE.count()) + " seconds";
+  return "timed out: the call did not end within " + std::to_string(SERVICE_CALL_DEADLINE.count()) +
+         " seconds";
 }
 
 // One request and its answer. `resolved`: the addresses of the URL's host, for libcurl's
@@ -406,7 +405,8 @@ Step perform(const std::string& url, const Request& req, const TlsConfig& tls,
   // host's addresses rather than giving the first one its default of minutes; the poll
   // loop ends the call at the deadline in any case.
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.at() - Clock::now());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(left.count(), 1)));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::max<long long>(left.count(), 1)));
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -606,7 +606,8 @@ void add_client_headers(std::vector<std::string>& headers) {
 }
 
 // "Name: value" with the value as ISO-8859-1, or a failure naming the header.
-std::optional<std::string> header_line(const char* name, std::string_view value, std::string* error) {
+std::optional<std::string> header_line(const char* name, std::string_view value,
+                                       std::string* error) {
   auto bytes = latin1_header_value(value);
   if (!bytes) {
     // The value itself is a credential: name the header, never echo the value.
@@ -802,8 +803,19 @@ void service_init() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
-RulesOutcome fetch_rules(const json::Value& token, const json::Value* device_id,
-                         const Deadline& deadline) {
+namespace {
+
+// Where a call goes and whom it trusts, decided on the caller's thread when the call is
+// asked for: the call's own thread reads none of the process's settings.
+struct Target {
+  std::string base;
+  TlsConfig tls;
+};
+
+Target target_for(const StateDir& state_dir) { return {server_url(state_dir), ssl_context()}; }
+
+RulesOutcome fetch_rules_at(const Target& target, const json::Value& token,
+                            const json::Value* device_id, const Deadline& deadline) {
   try {
     Request req;
     req.want_body = true;
@@ -817,8 +829,8 @@ RulesOutcome fetch_rules(const json::Value& token, const json::Value* device_id,
       req.headers.push_back(*dev);
     }
     add_client_headers(req.headers);
-    std::string base = server_url(std::nullopt);
-    Step step = exchange_once(base, base + "/rules", std::move(req), ssl_context(), deadline);
+    Step step =
+        exchange_once(target.base, target.base + "/rules", std::move(req), target.tls, deadline);
     if (step.failure) return RequestFailure{*step.failure};
     return rules_answer(step.code, step.reason, step.body);
   } catch (const std::exception& e) {
@@ -828,13 +840,8 @@ RulesOutcome fetch_rules(const json::Value& token, const json::Value* device_id,
   }
 }
 
-RulesOutcome fetch_rules(const json::Value& token, const json::Value* device_id) {
-  service_init();
-  return fetch_rules(token, device_id, Deadline(Clock::now() + SERVICE_CALL_DEADLINE));
-}
-
-std::optional<std::string> send_tamper(const json::Value& token, std::string_view kind,
-                                       const Deadline& deadline) {
+std::optional<std::string> send_tamper_at(const Target& target, const json::Value& token,
+                                          std::string_view kind, const Deadline& deadline) {
   try {
     Request req;
     req.post = true;
@@ -847,9 +854,8 @@ std::optional<std::string> send_tamper(const json::Value& token, std::string_vie
     req.headers.push_back(*auth);
     req.headers.push_back("Content-Type: application/json");
     add_client_headers(req.headers);
-    std::string base = server_url(std::nullopt);
-    Step step = exchange_once(base, base + "/devices/tamper", std::move(req), ssl_context(),
-                              deadline);
+    Step step = exchange_once(target.base, target.base + "/devices/tamper", std::move(req),
+                              target.tls, deadline);
     if (step.failure) return *step.failure;
     if (step.code < 200 || step.code > 299) return status_description(step.code, step.reason);
     return std::nullopt;
@@ -858,6 +864,23 @@ std::optional<std::string> send_tamper(const json::Value& token, std::string_vie
   } catch (...) {
     return std::string("unknown error");
   }
+}
+
+}  // namespace
+
+RulesOutcome fetch_rules(const json::Value& token, const json::Value* device_id,
+                         const Deadline& deadline) {
+  return fetch_rules_at(target_for(std::nullopt), token, device_id, deadline);
+}
+
+RulesOutcome fetch_rules(const json::Value& token, const json::Value* device_id) {
+  service_init();
+  return fetch_rules(token, device_id, Deadline(Clock::now() + SERVICE_CALL_DEADLINE));
+}
+
+std::optional<std::string> send_tamper(const json::Value& token, std::string_view kind,
+                                       const Deadline& deadline) {
+  return send_tamper_at(target_for(std::nullopt), token, kind, deadline);
 }
 
 // --- the calls on the network worker ---
@@ -879,6 +902,7 @@ std::string tamper_failed(std::string_view kind, const std::string& e) {
 }
 
 struct WaitingReport {
+  Target target;
   json::Value token;
   std::string kind;
   Clock::time_point deadline;
@@ -895,9 +919,9 @@ std::vector<WaitingReport>& waiting_reports() {
 void start_report(WaitingReport report) {
   auto failure = std::make_shared<std::optional<std::string>>();
   Job job;
-  job.work = [token = std::move(report.token), kind = report.kind,
-              failure](const Deadline& deadline) {
-    *failure = send_tamper(token, kind, deadline);
+  job.work = [target = std::move(report.target), token = std::move(report.token),
+              kind = report.kind, failure](const Deadline& deadline) {
+    *failure = send_tamper_at(target, token, kind, deadline);
   };
   job.finished = [kind = report.kind, failure] {
     if (*failure) log(tamper_failed(kind, **failure));
@@ -968,9 +992,9 @@ void start_fetch_rules(json::Value token, std::optional<json::Value> device_id,
   }
   auto outcome = std::make_shared<std::optional<RulesOutcome>>();
   Job job;
-  job.work = [token = std::move(token), device_id = std::move(device_id),
-              outcome](const Deadline& deadline) {
-    *outcome = fetch_rules(token, device_id ? &*device_id : nullptr, deadline);
+  job.work = [target = target_for(std::nullopt), token = std::move(token),
+              device_id = std::move(device_id), outcome](const Deadline& deadline) {
+    *outcome = fetch_rules_at(target, token, device_id ? &*device_id : nullptr, deadline);
   };
   job.finished = [outcome, done] {
     if (*outcome) {
@@ -998,7 +1022,8 @@ void report_tamper(const StateDir& state_dir, std::string_view kind) {
     for (const auto& w : waiting) {
       if (w.kind == kind) return;
     }
-    waiting.push_back({std::move(*token), std::string(kind), Clock::now() + SERVICE_CALL_DEADLINE});
+    waiting.push_back({target_for(state_dir), std::move(*token), std::string(kind),
+                       Clock::now() + SERVICE_CALL_DEADLINE});
     start_next_report_if_free();
   } catch (const std::exception& e) {
     log(tamper_failed(kind, e.what()));
