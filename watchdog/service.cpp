@@ -892,8 +892,10 @@ std::optional<std::string> send_tamper(const json::Value& token, std::string_vie
 // failing: a healthy tamper report takes milliseconds and is taken in the pause of its own
 // tick, and the previous rules call has long met its deadline. A tamper report, which
 // carries no deadline of the guard's, waits instead for the call ahead of it to end,
-// within its own deadline counted from the moment it was asked for; it never waits ahead
-// of anything, since refreshes do not wait.
+// within its own deadline counted from the moment it was asked for. When a due refresh
+// and a waiting report find the worker just come free, the refresh goes first: the guard
+// and the lease depend on it every minute, while a report that arrives a little later
+// tells the service the same.
 
 namespace {
 
@@ -932,10 +934,6 @@ void start_report(WaitingReport report) {
     log(tamper_failed(report.kind, "no thread could be started for the call"));
   }
 }
-
-}  // namespace
-
-namespace {
 
 // Logs and drops the waiting reports whose deadline has passed.
 void expire_waiting_reports() {
@@ -982,7 +980,7 @@ void start_fetch_rules(json::Value token, std::optional<json::Value> device_id,
                        std::function<void(RulesOutcome)> done) {
   service_init();
   // An outcome that has come is acted on first, so that a worker that has finished counts
-  // as free. Reports that wait stay behind: the refresh goes first.
+  // as free. Reports that wait stay behind the refresh.
   Worker& worker = network_worker();
   worker.take();
   expire_waiting_reports();
