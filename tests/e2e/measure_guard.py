@@ -131,12 +131,12 @@ def measure_hour(standin, minutes):
             rules0 = sum(1 for r in svc.requests() if r["path"] == "/rules")
             ticks0, cpu0, st0 = queries(sb), cpu_seconds(d.pid), status(d.pid)
             rss = [kib(st0["RssAnon"])]
-            most_threads = threads(d.pid)
+            most_threads = threads(d.pid, samples=1)
             end = time.monotonic() + minutes * 60
             while time.monotonic() < end:
                 d.collect(1.0)
                 rss.append(kib(status(d.pid)["RssAnon"]))
-                most_threads = max(most_threads, threads(d.pid))
+                most_threads = max(most_threads, threads(d.pid, samples=1))
             cpu1, st1 = cpu_seconds(d.pid), status(d.pid)
             ticks = queries(sb) - ticks0
             rules = sum(1 for r in svc.requests() if r["path"] == "/rules") - rules0

@@ -138,9 +138,16 @@ def start_in(ns, sb, faketime=None, env=None):
     return Daemon(proc)
 
 
-def threads(pid):
-    """How many threads the process has now."""
-    return len(os.listdir(f"/proc/{pid}/task"))
+def threads(pid, samples=10):
+    """How many threads the process keeps: the fewest seen in `samples` looks 20 ms apart,
+    so that a thread that lives for a moment (the bounded read of a state file) is not
+    counted."""
+    seen = []
+    for i in range(samples):
+        if i:
+            time.sleep(0.02)
+        seen.append(len(os.listdir(f"/proc/{pid}/task")))
+    return min(seen)
 
 
 class AgentCheckClock:

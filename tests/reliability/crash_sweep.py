@@ -386,14 +386,10 @@ class Sweep:
             if not d.killed_by_injection():
                 return [f"not killed (exit {d.proc.returncode}); log {d.lines}"]
             if path.follow and calls:
-                # The aimed thread's last call (the other threads' may come after it), by
-                # its name: a socket's number depends on what the other threads hold.
+                # The aimed thread's last call; the other threads' may come after it.
                 pid = network_thread(calls)
                 calls = [c for c in calls if c.pid == pid]
-                aimed = calls[-1].name == name
-            else:
-                aimed = bool(calls) and calls[-1].signature(s.sb.base) == signature
-            if not aimed or calls[-1].result != "?":
+            if not calls or calls[-1].signature(s.sb.base) != signature or calls[-1].result != "?":
                 last = calls[-1] if calls else None
                 return [f"killed at {last!r}, not at {signature}: the run drifted"]
             problems += [f"after kill: {p}" for c in path.after_kill for p in c(s, "killed")]

@@ -63,8 +63,12 @@ class Call:
         return arg.replace(base, "{base}") if base else arg
 
     def signature(self, base=None):
-        """What identifies the call across runs of a scene in sandboxes at other places."""
-        return f"{self.name}({self.first_arg(base)})"
+        """What identifies the call across runs of a scene in sandboxes at other places: its
+        name and first argument, a descriptor's number masked, since it depends on what the
+        daemon's other threads hold at that moment (the service call runs beside the tick's
+        file work)."""
+        arg = self.first_arg(base)
+        return f"{self.name}({'fd' if arg.isdigit() else arg})"
 
     def path(self):
         """The first quoted argument, for calls that name a path (openat's second)."""
