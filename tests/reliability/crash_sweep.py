@@ -266,8 +266,19 @@ def after_refresh():
 
 
 def agent_checked(scene):
-    """A whole tick: the guard is new and the tick has come to the agent's check."""
-    return scene.guard_is_new() and queries(scene) > scene.queries_at_start
+    """A whole tick: the tick has come to the agent's check, and the guard of this run's
+    refresh, written in the pause after that check when the rules call's outcome comes, is
+    new (a scene whose first tick already made a new guard needs it written again)."""
+    return (queries(scene) > scene.queries_at_start and scene.guard_is_new() and
+            guard_stamp(scene) != scene.guard_at_start)
+
+
+def guard_stamp(scene):
+    try:
+        st = os.stat(scene.path(GUARD))
+        return (st.st_ino, st.st_mtime_ns)
+    except FileNotFoundError:
+        return None
 
 
 def queries(scene):
@@ -320,6 +331,7 @@ class Sweep:
         """One run of the path's scene under strace; answers (daemon, calls)."""
         trace_file = os.path.join(self.scratch, trace)
         scene.queries_at_start = queries(scene)
+        scene.guard_at_start = guard_stamp(scene)
         d = traced.start_traced(scene.sb, path.args, trace_file, path.calls,
                                 inject=inject, env=scene.env(), follow=path.follow)
         if path.done is None:
@@ -332,6 +344,7 @@ class Sweep:
     def restart(self, path, scene):
         """The next complete run, without strace."""
         scene.queries_at_start = queries(scene)
+        scene.guard_at_start = guard_stamp(scene)
         if path.done is None:
             # A run that should end by itself; one that ticks on instead has not.
             r = traced.start_plain(scene.sb, path.args, env=scene.env())
