@@ -25,6 +25,7 @@
 #include "watchdog/bundle.h"
 #include "watchdog/layout.h"
 #include "watchdog/log.h"
+#include "watchdog/socket_platform.h"
 #include "watchdog/state_files.h"
 
 namespace watchdog {
@@ -229,11 +230,8 @@ int on_timer(CURLM*, long ms, void* user) {
 // must not inherit a connection. A new socket is also a new connection attempt, whose
 // first wait starts now.
 curl_socket_t open_socket(void* user, curlsocktype, struct curl_sockaddr* a) {
-  int fd = socket(a->family, a->socktype, a->protocol);
-  if (fd >= 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-    close(fd);
-    return CURL_SOCKET_BAD;
-  }
+  int fd = socket_platform::open_cloexec(a->family, a->socktype, a->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
   static_cast<Waits*>(user)->last_event = Clock::now();
   return fd;
 }
