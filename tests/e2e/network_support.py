@@ -132,6 +132,9 @@ def start_in(ns, sb, faketime=None, env=None):
     """The sandboxed daemon, started inside the namespace (`ip netns exec` execs it in
     place, so the process is the daemon's own)."""
     exe, cmd = sb.command(())
+    # The daemon resolves a host name here. nss_wrapper would then load the C library again
+    # with RTLD_DEEPBIND, which a sanitizer build refuses; nothing here needs it.
+    env = {"NSS_WRAPPER_DISABLE_DEEPBIND": "1", **(env or {})}
     proc = subprocess.Popen(ns.command(cmd), env=sb.env(faketime, env),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
