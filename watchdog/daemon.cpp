@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include "watchdog/guard.h"
 #include "watchdog/layout.h"
 #include "watchdog/log.h"
+#include "watchdog/service.h"
 #include "watchdog/teardown.h"
 #include "watchdog/user.h"
 #include "watchdog/worker.h"
@@ -46,6 +48,19 @@ void reset_inherited_signals() {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// The pause between ticks: the outcomes of the jobs the tick left to its workers are taken
+// as they arrive, a tamper report that waited for the network worker starts as soon as
+// the worker is free, and one that waited past its deadline is logged as failed on time.
+void pause_between_ticks(Deadline::Clock::time_point end) {
+  for (;;) {
+    const auto due = waiting_service_calls_due();
+    pause_taking_outcomes({&bundle_worker(), &network_worker()}, due ? std::min(*due, end) : end,
+                          start_waiting_service_calls);
+    start_waiting_service_calls();
+    if (Deadline::Clock::now() >= end) return;
+  }
 }
 
 }  // namespace
@@ -119,14 +134,15 @@ int daemon_main(int argc, char** argv) {
   }
 
   log("started");
+  // Before any call starts on the network worker: the HTTP library's global set-up is
+  // for one thread.
+  service_init();
   TickState state;
   const TickJobs jobs = production_jobs();
   for (;;) {
     tick(state, jobs);
-    // A fixed pause after the jobs (a long tick is not made up for), in which the outcomes
-    // of the jobs the tick left to its workers are taken as they arrive.
-    pause_taking_outcomes({&bundle_worker(), &network_worker()},
-                          Deadline::Clock::now() + std::chrono::seconds(TICK_SECONDS));
+    // A fixed pause after the jobs: a long tick is not made up for.
+    pause_between_ticks(Deadline::Clock::now() + std::chrono::seconds(TICK_SECONDS));
   }
 }
 

@@ -129,20 +129,12 @@ void write_guard(json::Object data) {
   }
 }
 
-void refresh_guard(const StateDir& state_dir) {
+namespace {
+
+// What a rules call's outcome means for the hosts policy and the guard. Runs on the
+// tick's thread, when the outcome has come or the call has failed.
+void act_on(RulesOutcome outcome) {
   try {
-    if (!state_dir) {
-      reconcile_policy(nullptr, true);
-      return;
-    }
-    auto token = session_token(*state_dir);
-    if (!token) {
-      reconcile_policy(nullptr, true);
-      write_guard(reason_text("not logged in"));
-      return;
-    }
-    auto device = device_id(*state_dir);
-    RulesOutcome outcome = fetch_rules(*token, device ? &*device : nullptr);
     if (auto* body = std::get_if<RulesBody>(&outcome)) {
       const json::Value* found = body->body.find("rules");
       json::Value rules = found ? *found : json::Value(json::Array{});
@@ -160,6 +152,27 @@ void refresh_guard(const StateDir& state_dir) {
       reconcile_policy(nullptr, false);
       log(STALE_PREFIX + std::get<RequestFailure>(outcome).text);
     }
+  } catch (const std::exception& e) {
+    log(STALE_PREFIX + std::string(e.what()));
+  }
+}
+
+}  // namespace
+
+void refresh_guard(const StateDir& state_dir) {
+  try {
+    if (!state_dir) {
+      reconcile_policy(nullptr, true);
+      return;
+    }
+    auto token = session_token(*state_dir);
+    if (!token) {
+      reconcile_policy(nullptr, true);
+      write_guard(reason_text("not logged in"));
+      return;
+    }
+    auto device = device_id(*state_dir);
+    start_fetch_rules(std::move(*token), std::move(device), act_on);
   } catch (const std::exception& e) {
     log(STALE_PREFIX + std::string(e.what()));
   }

@@ -13,7 +13,11 @@
 namespace watchdog {
 
 // One guard refresh for the user whose state directory is given (nullopt: no console
-// user). Always reconciles the hosts policy first. Never throws.
+// user). Without a user or a session, the hosts policy and the guard are settled at once.
+// Otherwise the rules call starts on the network worker and this returns; the hosts
+// policy, then the guard or the failure line, follow on the tick's thread when its
+// outcome comes (in the pause between ticks), or once the call has passed its deadline.
+// Never throws.
 void refresh_guard(const StateDir& state_dir);
 
 // Appends the stamps (updatedAt, ttlSeconds, watchdogVersion, watchdogExecutable) to the

@@ -1,7 +1,10 @@
 #include "watchdog/service.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
@@ -22,6 +25,7 @@
 #include "watchdog/bundle.h"
 #include "watchdog/layout.h"
 #include "watchdog/log.h"
+#include "watchdog/socket_platform.h"
 #include "watchdog/state_files.h"
 
 namespace watchdog {
@@ -89,7 +93,7 @@ std::optional<char32_t> next_utf8(std::string_view s, std::size_t& i) {
 
 // Decodes UTF-16 or UTF-32 in the given byte order into UTF-8.
 std::optional<std::string> decode_wide(std::string_view b, int unit, bool big_endian,
-                                        std::string* error) {
+                                       std::string* error) {
   auto fail = [&](const std::string& what) -> std::optional<std::string> {
     if (error) *error = what;
     return std::nullopt;
@@ -226,11 +230,8 @@ int on_timer(CURLM*, long ms, void* user) {
 // must not inherit a connection. A new socket is also a new connection attempt, whose
 // first wait starts now.
 curl_socket_t open_socket(void* user, curlsocktype, struct curl_sockaddr* a) {
-  int fd = socket(a->family, a->socktype, a->protocol);
-  if (fd >= 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-    close(fd);
-    return CURL_SOCKET_BAD;
-  }
+  int fd = socket_platform::open_cloexec(a->family, a->socktype, a->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
   static_cast<Waits*>(user)->last_event = Clock::now();
   return fd;
 }
@@ -239,11 +240,13 @@ struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 
-// Runs the transfer of `c` to its end. Gives its result, CURLE_OPERATION_TIMEDOUT with
-// `timed_out` set when a wait passed HTTP_TIMEOUT, or a `failure` text of the loop's own.
-// The connect phase as a whole (resolution, TCP, TLS) is held to CONNECT_PHASE_LIMIT on top
-// of the per-wait bound, in the easy handle's options.
-CURLcode run_transfer(CURL* c, Waits& w, bool& timed_out, std::string& failure) {
+// How a transfer ended when the loop ended it rather than libcurl.
+enum class Cut { none, wait_bound, deadline };
+
+// Runs the transfer of `c` to its end, or until a wait passes HTTP_TIMEOUT (`cut` is then
+// wait_bound) or `deadline` passes (deadline). Gives libcurl's result, or a `failure`
+// text of the loop's own.
+CURLcode run_transfer(CURL* c, Waits& w, const Deadline& deadline, Cut& cut, std::string& failure) {
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!multi) return CURLE_OUT_OF_MEMORY;
   CURLM* m = multi.get();
@@ -259,20 +262,23 @@ CURLcode run_transfer(CURL* c, Waits& w, bool& timed_out, std::string& failure) 
   std::vector<pollfd> fds;
   while (mc == CURLM_OK && running) {
     Clock::time_point now = Clock::now();
-    std::optional<Clock::time_point> until;
+    if (deadline.passed()) {
+      cut = Cut::deadline;
+      break;
+    }
+    // The deadline ends the longest wait; the tick giving the call up is seen at the
+    // latest when the deadline comes, since the tick gives up only then.
+    Clock::time_point until = deadline.at();
     if (w.last_event) {
       if (now - *w.last_event >= bound) {
-        timed_out = true;
+        cut = Cut::wait_bound;
         break;
       }
-      until = *w.last_event + bound;
+      until = std::min(until, *w.last_event + bound);
     }
-    if (w.timer && (!until || *w.timer < *until)) until = w.timer;
-    int wait_ms = -1;
-    if (until) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
-      wait_ms = static_cast<int>(std::max<decltype(left)>(left, 0));
-    }
+    if (w.timer) until = std::min(until, *w.timer);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    int wait_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, 24 * 3600 * 1000));
     fds.clear();
     for (const auto& [fd, what] : w.sockets) {
       short events = 0;
@@ -286,10 +292,14 @@ CURLcode run_transfer(CURL* c, Waits& w, bool& timed_out, std::string& failure) 
       break;
     }
     now = Clock::now();
+    if (deadline.passed()) {
+      cut = Cut::deadline;
+      break;
+    }
     // Data that came only after the bound had passed ends no wait: the silence was too
     // long, however late this thread got to see it.
     if (w.last_event && now - *w.last_event >= bound) {
-      timed_out = true;
+      cut = Cut::wait_bound;
       break;
     }
     for (const pollfd& p : fds) {
@@ -318,7 +328,7 @@ CURLcode run_transfer(CURL* c, Waits& w, bool& timed_out, std::string& failure) 
     }
   }
   curl_multi_remove_handle(m, c);
-  if (timed_out) return CURLE_OPERATION_TIMEDOUT;
+  if (cut != Cut::none) return CURLE_OPERATION_TIMEDOUT;
   if (!done && failure.empty()) failure = "the transfer ended without a result";
   return done ? result : CURLE_RECV_ERROR;
 }
@@ -339,8 +349,21 @@ struct Step {
   std::string redirect_url;
 };
 
-Step perform(const std::string& url, const Request& req, const TlsConfig& tls) {
+// The failure text of a call that passed its deadline.
+std::string deadline_text() {
+  return "timed out: the call did not end within " + std::to_string(SERVICE_CALL_DEADLINE.count()) +
+         " seconds";
+}
+
+// One request and its answer. `resolved`: the addresses of the URL's host, for libcurl's
+// cache (see resolve_host), or nullptr for a host given as an address.
+Step perform(const std::string& url, const Request& req, const TlsConfig& tls,
+             const curl_slist* resolved, const Deadline& deadline) {
   Step step;
+  if (deadline.passed()) {
+    step.failure = deadline_text();
+    return step;
+  }
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) {
     step.failure = "could not create an HTTP handle";
@@ -372,11 +395,16 @@ Step perform(const std::string& url, const Request& req, const TlsConfig& tls) {
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  // Before the certificate is checked, anyone on the user's network (their own router or
-  // name server) can answer; a handshake paced just under the per-wait bound would
-  // otherwise hold the single-threaded loop, and with it the agent check, for libcurl's
-  // default of five minutes per refresh.
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(CONNECT_PHASE_LIMIT.count()));
+  // The host's addresses come from our own resolution: libcurl finds them in its cache
+  // and starts no resolver thread of its own, which it would join, however long the name
+  // server holds it, when the transfer is cut off.
+  if (resolved) curl_easy_setopt(c, CURLOPT_RESOLVE, resolved);
+  // The connect phase gets what is left of the call, so that libcurl shares it among the
+  // host's addresses rather than giving the first one its default of minutes; the poll
+  // loop ends the call at the deadline in any case.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.at() - Clock::now());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::max<long long>(left.count(), 1)));
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -402,10 +430,14 @@ Step perform(const std::string& url, const Request& req, const TlsConfig& tls) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
 
-  bool timed_out = false;
+  Cut cut = Cut::none;
   std::string wait_failure;
-  CURLcode rc = run_transfer(c, waits, timed_out, wait_failure);
-  if (timed_out) {
+  CURLcode rc = run_transfer(c, waits, deadline, cut, wait_failure);
+  if (cut == Cut::deadline) {
+    step.failure = deadline_text();
+    return step;
+  }
+  if (cut == Cut::wait_bound) {
     step.failure = "timed out: nothing came or went on the connection for " +
                    std::to_string(HTTP_TIMEOUT) + " seconds";
     return step;
@@ -442,13 +474,105 @@ Step perform(const std::string& url, const Request& req, const TlsConfig& tls) {
   return step;
 }
 
+// --- name resolution ---
+//
+// libcurl 7.88 resolves on a thread of its own and, when a transfer is cut off, joins that
+// thread: a name server that holds a query (answers it truncated and never answers the
+// retry over TCP) holds the cleanup, and with it the call, for as long as it likes.
+// CURLOPT_QUICK_EXIT skips the join but leaves the thread behind, one more for every call
+// while the name server holds. So the call resolves the name itself, on its own thread,
+// and hands libcurl the addresses: a stuck resolution holds just that thread, and the
+// worker takes no other call until it has ended, so stuck threads never pile up.
+
+struct Resolution {
+  std::unique_ptr<curl_slist, SlistDeleter> entry;  // "host:port:addr,..."; none for an address
+  std::optional<std::string> failure;
+};
+
+Resolution resolve_host(const std::string& url, const Deadline& deadline) {
+  Resolution r;
+  std::string host, port;
+  if (CURLU* h = curl_url()) {
+    char *hp = nullptr, *pp = nullptr;
+    if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(h, CURLUPART_HOST, &hp, 0) == CURLUE_OK &&
+        curl_url_get(h, CURLUPART_PORT, &pp, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      host = hp;
+      port = pp;
+    }
+    curl_free(hp);
+    curl_free(pp);
+    curl_url_cleanup(h);
+  }
+  if (host.empty() || port.empty()) {
+    r.failure = "no host name in the URL " + url;
+    return r;
+  }
+  // An address needs no name server (and libcurl's cache takes no bracketed host).
+  in_addr v4;
+  if (host.front() == '[' || inet_pton(AF_INET, host.c_str(), &v4) == 1) return r;
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  int err = errno;
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, &freeaddrinfo);
+  if (deadline.passed()) {
+    r.failure = deadline_text();
+    return r;
+  }
+  if (rc != 0) {
+    r.failure = "could not resolve host " + host + ": " +
+                (rc == EAI_SYSTEM ? std::strerror(err) : gai_strerror(rc));
+    return r;
+  }
+  std::string list;
+  std::vector<std::string> seen;
+  for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    std::string address;
+    if (ai->ai_family == AF_INET &&
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, text,
+                  sizeof text)) {
+      address = text;
+    } else if (ai->ai_family == AF_INET6 &&
+               inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr,
+                         text, sizeof text)) {
+      address = std::string("[") + text + "]";
+    } else {
+      continue;
+    }
+    if (std::find(seen.begin(), seen.end(), address) != seen.end()) continue;
+    seen.push_back(address);
+    list += (list.empty() ? "" : ",") + address;
+  }
+  if (list.empty()) {
+    r.failure = "could not resolve host " + host + ": no address";
+    return r;
+  }
+  r.entry.reset(curl_slist_append(nullptr, (host + ":" + port + ":" + list).c_str()));
+  if (!r.entry) r.failure = "out of memory resolving host " + host;
+  return r;
+}
+
 // Runs the request and our own redirect policy: only same-origin https targets, within
 // the visit bounds; a POST is turned into a bodiless GET by 301/302/303 and is not
 // redirected by 307/308. Gives the final step (an answer or a failure).
-Step exchange_once(const std::string& base, std::string url, Request req, const TlsConfig& tls) {
+Step exchange_once(const std::string& base, std::string url, Request req, const TlsConfig& tls,
+                   const Deadline& deadline) {
+  // Every URL of the call has the base's origin, so one resolution serves them all.
+  Resolution resolution = resolve_host(url, deadline);
+  if (resolution.failure) {
+    Step failed;
+    failed.failure = std::move(resolution.failure);
+    return failed;
+  }
   std::map<std::string, int> visits;
   for (;;) {
-    Step step = perform(url, req, tls);
+    Step step = perform(url, req, tls, resolution.entry.get(), deadline);
     if (step.failure || !is_redirect(step.code)) return step;
     if (req.post && (step.code == 307 || step.code == 308)) return step;
     const std::string& target = step.redirect_url;
@@ -480,7 +604,8 @@ void add_client_headers(std::vector<std::string>& headers) {
 }
 
 // "Name: value" with the value as ISO-8859-1, or a failure naming the header.
-std::optional<std::string> header_line(const char* name, std::string_view value, std::string* error) {
+std::optional<std::string> header_line(const char* name, std::string_view value,
+                                       std::string* error) {
   auto bytes = latin1_header_value(value);
   if (!bytes) {
     // The value itself is a credential: name the header, never echo the value.
@@ -676,9 +801,20 @@ void service_init() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
-RulesOutcome fetch_rules(const json::Value& token, const json::Value* device_id) {
+namespace {
+
+// Where a call goes and whom it trusts, decided on the caller's thread when the call is
+// asked for: the call's own thread reads none of the process's settings.
+struct Target {
+  std::string base;
+  TlsConfig tls;
+};
+
+Target target_for(const StateDir& state_dir) { return {server_url(state_dir), ssl_context()}; }
+
+RulesOutcome fetch_rules_at(const Target& target, const json::Value& token,
+                            const json::Value* device_id, const Deadline& deadline) {
   try {
-    service_init();
     Request req;
     req.want_body = true;
     std::string error;
@@ -691,12 +827,182 @@ RulesOutcome fetch_rules(const json::Value& token, const json::Value* device_id)
       req.headers.push_back(*dev);
     }
     add_client_headers(req.headers);
-    std::string base = server_url(std::nullopt);
-    Step step = exchange_once(base, base + "/rules", std::move(req), ssl_context());
+    Step step =
+        exchange_once(target.base, target.base + "/rules", std::move(req), target.tls, deadline);
     if (step.failure) return RequestFailure{*step.failure};
     return rules_answer(step.code, step.reason, step.body);
   } catch (const std::exception& e) {
     return RequestFailure{e.what()};
+  } catch (...) {
+    return RequestFailure{"unknown error"};
+  }
+}
+
+std::optional<std::string> send_tamper_at(const Target& target, const json::Value& token,
+                                          std::string_view kind, const Deadline& deadline) {
+  try {
+    Request req;
+    req.post = true;
+    json::Object body;
+    body.set("kind", json::Value(std::string(kind)));
+    req.body = json::write(json::Value(std::move(body)));
+    std::string error;
+    auto auth = header_line("Authorization", "Bearer " + header_text(token), &error);
+    if (!auth) return error;
+    req.headers.push_back(*auth);
+    req.headers.push_back("Content-Type: application/json");
+    add_client_headers(req.headers);
+    Step step = exchange_once(target.base, target.base + "/devices/tamper", std::move(req),
+                              target.tls, deadline);
+    if (step.failure) return *step.failure;
+    if (step.code < 200 || step.code > 299) return status_description(step.code, step.reason);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::string("unknown error");
+  }
+}
+
+}  // namespace
+
+RulesOutcome fetch_rules(const json::Value& token, const json::Value* device_id,
+                         const Deadline& deadline) {
+  return fetch_rules_at(target_for(std::nullopt), token, device_id, deadline);
+}
+
+RulesOutcome fetch_rules(const json::Value& token, const json::Value* device_id) {
+  service_init();
+  return fetch_rules(token, device_id, Deadline(Clock::now() + SERVICE_CALL_DEADLINE));
+}
+
+std::optional<std::string> send_tamper(const json::Value& token, std::string_view kind,
+                                       const Deadline& deadline) {
+  return send_tamper_at(target_for(std::nullopt), token, kind, deadline);
+}
+
+// --- the calls on the network worker ---
+//
+// One call at a time, so that a held network costs one thread. A due refresh never waits
+// behind another call: it fails at once (the lease then decides about the hosts policy as
+// for any failed refresh), so its outcome always comes within the deadline of the moment
+// it was due. A call can be on the wire at that moment only when the network is already
+// failing: a healthy tamper report takes milliseconds and is taken in the pause of its own
+// tick, and the previous rules call has long met its deadline. A tamper report, which
+// carries no deadline of the guard's, waits instead for the call ahead of it to end,
+// within its own deadline counted from the moment it was asked for. When a due refresh
+// and a waiting report find the worker just come free, the refresh goes first: the guard
+// and the lease depend on it every minute, while a report that arrives a little later
+// tells the service the same.
+
+namespace {
+
+std::string tamper_failed(std::string_view kind, const std::string& e) {
+  return "tamper report failed (" + std::string(kind) + "): " + e;
+}
+
+struct WaitingReport {
+  Target target;
+  json::Value token;
+  std::string kind;
+  Clock::time_point deadline;
+};
+
+// Tick's thread only.
+std::vector<WaitingReport>& waiting_reports() {
+  static auto* reports = new std::vector<WaitingReport>;
+  return *reports;
+}
+
+// Starts a report on the free worker, its deadline being the one it was given when asked
+// for; logs its failure when it cannot start.
+void start_report(WaitingReport report) {
+  auto failure = std::make_shared<std::optional<std::string>>();
+  Job job;
+  job.work = [target = std::move(report.target), token = std::move(report.token),
+              kind = report.kind, failure](const Deadline& deadline) {
+    *failure = send_tamper_at(target, token, kind, deadline);
+  };
+  job.finished = [kind = report.kind, failure] {
+    if (*failure) log(tamper_failed(kind, **failure));
+  };
+  job.overdue = [kind = report.kind] { log(tamper_failed(kind, deadline_text())); };
+  job.deadline = std::chrono::ceil<std::chrono::milliseconds>(report.deadline - Clock::now());
+  if (!network_worker().start(std::move(job))) {
+    log(tamper_failed(report.kind, "no thread could be started for the call"));
+  }
+}
+
+// Logs and drops the waiting reports whose deadline has passed.
+void expire_waiting_reports() {
+  auto& waiting = waiting_reports();
+  const auto now = Clock::now();
+  for (auto it = waiting.begin(); it != waiting.end();) {
+    if (now < it->deadline) {
+      ++it;
+      continue;
+    }
+    const std::string kind = it->kind;
+    it = waiting.erase(it);
+    log(tamper_failed(kind, "timed out: the call could not start within " +
+                                std::to_string(SERVICE_CALL_DEADLINE.count()) +
+                                " seconds, an earlier service call being still outstanding"));
+  }
+}
+
+void start_next_report_if_free() {
+  auto& waiting = waiting_reports();
+  if (waiting.empty() || network_worker().busy()) return;
+  WaitingReport next = std::move(waiting.front());
+  waiting.erase(waiting.begin());
+  start_report(std::move(next));
+}
+
+}  // namespace
+
+void start_waiting_service_calls() {
+  network_worker().take();
+  expire_waiting_reports();
+  start_next_report_if_free();
+}
+
+std::optional<Clock::time_point> waiting_service_calls_due() {
+  std::optional<Clock::time_point> due;
+  for (const auto& r : waiting_reports()) {
+    if (!due || r.deadline < *due) due = r.deadline;
+  }
+  return due;
+}
+
+void start_fetch_rules(json::Value token, std::optional<json::Value> device_id,
+                       std::function<void(RulesOutcome)> done) {
+  service_init();
+  // An outcome that has come is acted on first, so that a worker that has finished counts
+  // as free. Reports that wait stay behind the refresh.
+  Worker& worker = network_worker();
+  worker.take();
+  expire_waiting_reports();
+  if (worker.busy()) {
+    done(RequestFailure{"an earlier service call is still outstanding"});
+    return;
+  }
+  auto outcome = std::make_shared<std::optional<RulesOutcome>>();
+  Job job;
+  job.work = [target = target_for(std::nullopt), token = std::move(token),
+              device_id = std::move(device_id), outcome](const Deadline& deadline) {
+    *outcome = fetch_rules_at(target, token, device_id ? &*device_id : nullptr, deadline);
+  };
+  job.finished = [outcome, done] {
+    if (*outcome) {
+      done(std::move(**outcome));
+    } else {
+      done(RequestFailure{"the call ended without an outcome"});
+    }
+  };
+  job.overdue = [done] { done(RequestFailure{deadline_text()}); };
+  job.deadline = SERVICE_CALL_DEADLINE;
+  if (!worker.start(std::move(job))) {
+    done(RequestFailure{"no thread could be started for the call"});
   }
 }
 
@@ -706,32 +1012,19 @@ void report_tamper(const StateDir& state_dir, std::string_view kind) {
     auto token = session_token(*state_dir);
     if (!token) return;
     service_init();
-    Request req;
-    req.post = true;
-    json::Object body;
-    body.set("kind", json::Value(std::string(kind)));
-    req.body = json::write(json::Value(std::move(body)));
-    std::string error;
-    auto auth = header_line("Authorization", "Bearer " + header_text(*token), &error);
-    if (!auth) {
-      log("tamper report failed (" + std::string(kind) + "): " + error);
-      return;
+    expire_waiting_reports();
+    auto& waiting = waiting_reports();
+    // A report of a kind that already waits says nothing the waiting one will not.
+    for (const auto& w : waiting) {
+      if (w.kind == kind) return;
     }
-    req.headers.push_back(*auth);
-    req.headers.push_back("Content-Type: application/json");
-    add_client_headers(req.headers);
-    std::string base = server_url(state_dir);
-    Step step = exchange_once(base, base + "/devices/tamper", std::move(req), ssl_context());
-    if (step.failure) {
-      log("tamper report failed (" + std::string(kind) + "): " + *step.failure);
-    } else if (step.code < 200 || step.code > 299) {
-      log("tamper report failed (" + std::string(kind) +
-          "): " + status_description(step.code, step.reason));
-    }
+    waiting.push_back({target_for(state_dir), std::move(*token), std::string(kind),
+                       Clock::now() + SERVICE_CALL_DEADLINE});
+    start_next_report_if_free();
   } catch (const std::exception& e) {
-    log("tamper report failed (" + std::string(kind) + "): " + e.what());
+    log(tamper_failed(kind, e.what()));
   } catch (...) {
-    log("tamper report failed (" + std::string(kind) + "): unknown error");
+    log(tamper_failed(kind, "unknown error"));
   }
 }
 

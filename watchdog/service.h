@@ -1,9 +1,16 @@
 // The daemon's client for the service's HTTPS API: the rules call and the tamper report.
 // Every call builds its own TLS configuration and connection and closes it before it
 // returns; nothing is kept between calls and nothing is retried.
+//
+// The calls run on the network worker (worker.h), never on the tick's thread: the console
+// user owns the router and the name server between the daemon and the service, and either
+// can hold a call for as long as they like (an answer released a byte at a time, a name
+// server that never answers). The tick starts a call and goes on; the outcome is acted on
+// by the tick's thread when it arrives, in the pause between ticks.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +18,7 @@
 
 #include "json/json.h"
 #include "watchdog/user.h"
+#include "watchdog/worker.h"
 
 namespace watchdog {
 
@@ -18,10 +26,14 @@ namespace watchdog {
 // unbounded allocation in a root daemon.
 inline constexpr std::size_t MAX_BODY_BYTES = 16 * 1024 * 1024;
 
-// Bound of the whole connect phase (name resolution, TCP, TLS handshake), above the bound
-// of each single wait: a slow but moving handshake passes, one paced by a peer that has not
-// yet proved itself cannot hold the daemon for long.
-inline constexpr std::chrono::seconds CONNECT_PHASE_LIMIT{30};
+// Whole-call deadline: name resolution, connection, TLS handshake, redirects and body,
+// counted from the moment the call is asked for. A healthy call takes well under a second
+// and a slow link with a redirect a few; three times the bound of a single wait
+// (HTTP_TIMEOUT) lets every call that keeps moving finish, while a peer that paces its
+// bytes just under that bound is cut off. It is half the guard period (60 s), so a call
+// that is held has failed, and the lease has had its say, long before the next refresh
+// is due, even behind a tick held up by a slow launchctl.
+inline constexpr std::chrono::seconds SERVICE_CALL_DEADLINE{30};
 
 // The three outcomes of the rules call.
 struct RulesBody {
@@ -52,17 +64,56 @@ TlsConfig ssl_context();
 TlsConfig ssl_context_for(const std::string& executable);
 
 // Prepares the HTTP library once per process and ignores SIGPIPE (a peer that closes the
-// connection must not kill the daemon). The calls below do it lazily; daemon start may
-// call it early. Single-threaded use only.
+// connection must not kill the daemon). Must run on the tick's thread before the first
+// call starts on the worker; the calls below do it when it has not been done.
 void service_init();
+
+// --- The calls themselves, on the caller's thread ---
+//
+// Both end, at the latest, soon after `deadline` has passed (or the tick has given them
+// up): a failure whose text names SERVICE_CALL_DEADLINE. Only a system call that does not
+// return (name resolution, which no portable interface can interrupt) holds the thread
+// longer, and then the outcome no longer matters to anyone.
 
 // GET {base}/rules. `token` is a truthy session token, `device_id` a truthy device id or
 // nullptr. Never logs, never throws.
+RulesOutcome fetch_rules(const json::Value& token, const json::Value* device_id,
+                         const Deadline& deadline);
+// The same with a deadline SERVICE_CALL_DEADLINE from now.
 RulesOutcome fetch_rules(const json::Value& token, const json::Value* device_id);
 
-// POST {base}/devices/tamper with {"kind": kind}. Silent without `state_dir` or session
-// token; every failure is logged as "tamper report failed ({kind}): {e}" and dropped.
+// POST {base}/devices/tamper with {"kind": kind}, authenticated by `token`. Gives nullopt
+// when a 2xx answer came, else the failure's text ({e} of the log line). Never logs.
+std::optional<std::string> send_tamper(const json::Value& token, std::string_view kind,
+                                       const Deadline& deadline);
+
+// --- The calls as the tick makes them: on the network worker, one at a time ---
+
+// The tick's rules call. `done` runs on the tick's thread with the outcome: the answer
+// once it has come; a request failure once SERVICE_CALL_DEADLINE has passed, whether or
+// not the worker's thread has come back; or at once, before this returns, when the
+// worker still holds an earlier call (a refresh never waits behind another call, so its
+// outcome always comes within the deadline of the moment it was due).
+void start_fetch_rules(json::Value token, std::optional<json::Value> device_id,
+                       std::function<void(RulesOutcome)> done);
+
+// POST {base}/devices/tamper with {"kind": kind} for the user whose state directory is
+// given. Reads the session token now, on the caller's thread; silent without `state_dir`
+// or session token. The report goes out on the network worker, at once or, when the
+// worker holds another call, as soon as it is free; a report of a kind that is already
+// waiting is folded into it (at most one waits per kind). Every failure, a report that
+// could not start within SERVICE_CALL_DEADLINE included, is logged on the tick's thread as
+// "tamper report failed ({kind}): {e}" and the report dropped. Never holds the caller.
 void report_tamper(const StateDir& state_dir, std::string_view kind);
+
+// For the pause between ticks (its after_take): takes the network worker's outcome if it
+// has one, fails the waiting reports whose deadline has passed and starts the first one
+// that waits when the worker is free. Tick's thread only.
+void start_waiting_service_calls();
+
+// When the first waiting report reaches its deadline, or nullopt when none waits: the
+// pause wakes then to log its failure on time.
+std::optional<Deadline::Clock::time_point> waiting_service_calls_due();
 
 // --- Answer handling, free of I/O (also driven by the fuzzer) ---
 

@@ -10,10 +10,12 @@ bundle layout that makes watchdog-sandbox trust its test CA.
 import argparse
 import base64
 import ctypes
+import http.client
 import json
 import os
 import signal
 import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -42,10 +44,12 @@ class TestService:
     __test__ = False  # not a pytest test class
 
     def __init__(self, workdir, rules_file=None, port=0, stdout=subprocess.DEVNULL,
-                 die_with_parent=False):
+                 die_with_parent=False, netns=None, names=()):
         """die_with_parent: the service ends with the process that started it, even when
         that process has since become the daemon (scripts/sandbox) and is stopped by its
-        own teardown rather than by Ctrl-C."""
+        own teardown rather than by Ctrl-C. netns: run it in that network namespace (its
+        ports are then that namespace's; the test reaches the control endpoints through a
+        Unix socket). names: further host names for its certificate."""
         self.dir = workdir
         os.makedirs(workdir, exist_ok=True)
         ports_file = os.path.join(workdir, "ports.json")
@@ -54,6 +58,12 @@ class TestService:
         cmd = ["/usr/bin/python3", SERVICE_SCRIPT, "--dir", workdir, "--port", str(port)]
         if rules_file:
             cmd += ["--rules", rules_file]
+        for name in names:
+            cmd += ["--name", name]
+        self.control_socket = None
+        if netns:
+            self.control_socket = os.path.join(workdir, "control.sock")
+            cmd = ["ip", "netns", "exec", netns, *cmd, "--control-socket", self.control_socket]
         env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "FAKETIME")}
         self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
                                      preexec_fn=_end_with_parent if die_with_parent else None)
@@ -71,6 +81,15 @@ class TestService:
 
     def _control(self, path, body=None):
         data = json.dumps(body).encode() if body is not None else None
+        if self.control_socket:
+            conn = _UnixConnection(self.control_socket)
+            try:
+                headers = {"Content-Type": "application/json"} if data is not None else {}
+                conn.request("POST" if data is not None else "GET", path, body=data,
+                             headers=headers)
+                return json.load(conn.getresponse())
+            finally:
+                conn.close()
         url = f"http://127.0.0.1:{self.control_port}{path}"
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
         with opener.open(urllib.request.Request(url, data=data), timeout=30) as r:
@@ -82,6 +101,15 @@ class TestService:
 
     def reset(self):
         self._control("/reset", {})
+
+    def pace(self, pause):
+        """Connections from now on get the server's bytes one at a time after the
+        handshake, `pause` seconds apart; 0 ends it (see test_service.py)."""
+        self._control("/pace", {"pause": pause})
+
+    def release(self, name):
+        """Answers held under `name` go out."""
+        self._control("/release", {"name": name})
 
     def hold_handshake(self, *steps):
         """The next connection gets the server's first handshake flight in len(steps)
@@ -107,6 +135,19 @@ class TestService:
         if self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(timeout=10)
+
+
+class _UnixConnection(http.client.HTTPConnection):
+    """HTTP over the service's control socket."""
+
+    def __init__(self, path):
+        super().__init__("localhost", timeout=30)
+        self.unix_path = path
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(self.timeout)
+        self.sock.connect(self.unix_path)
 
 
 def _end_with_parent():

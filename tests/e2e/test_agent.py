@@ -158,8 +158,14 @@ def test_deleted_lists_and_bundle_come_back_within_a_tick(installed, service):
 def test_booted_out_with_its_list_deleted_comes_back_with_two_reports(installed, service):
     sb = installed
     agent = sb.path(AGENT_PLIST)
+    rules_calls = lambda: sum(1 for r in service.requests() if r["path"] == "/rules")  # noqa
     with sb.start(faketime=FAST, env=service.env()) as d:
-        wait_until(d, lambda: queries(sb) >= 2, "two ticks, the backups made")
+        # After the first refresh and the end of its tick, so that the tick of the repair
+        # is no refresh: on a refresh tick the rules call holds the network worker, and
+        # the two reports, waiting for it, fold into one.
+        wait_until(d, lambda: rules_calls() >= 1, "first refresh")
+        first = queries(sb)
+        wait_until(d, lambda: queries(sb) > first, "end of the refresh tick, the backups made")
         os.kill(d.pid, signal.SIGSTOP)
         os.unlink(agent)
         sb.launchctl("bootout", TARGET, check=True)
@@ -173,6 +179,7 @@ def test_booted_out_with_its_list_deleted_comes_back_with_two_reports(installed,
             f"restored {agent}", GONE_LINE]
         # The restore's report and the disappearance's.
         assert reports(service) == 2
+        assert rules_calls() == 1, "the repair came on a refresh tick"
     assert sb.job_loaded(TARGET)
 
 

@@ -1,6 +1,9 @@
 """How long the daemon waits on the service: HTTP_TIMEOUT bounds each single wait for data,
-never the exchange as a whole. A slow but moving answer or handshake must be read to its
-end; a silence longer than the bound must fail the refresh.
+and the call as a whole has its deadline (30 s). A slow but moving answer or handshake must
+be read to its end when it ends within the deadline; a silence longer than the bound, or a
+call that moves but takes longer than the deadline, must fail the refresh. (An answer paced
+past the deadline after the handshake, with the agent check going on meanwhile: see
+test_network_holds.py.)
 
 These run on the real clock (a paced answer is paced in real seconds by the test service),
 so each case takes a little longer than its pauses; the cases are few on purpose."""
@@ -42,8 +45,8 @@ def first_refresh(sb, service, timeout=90):
     # 12 s to finish the handshake, each wait 6 s.
     {"id": "handshake answered in two parts 6 s apart", "handshake": (6, 6),
      "answer": {"body": json.dumps(RULES)}, "ok": True},
-    # Each wait 8 s, but the handshake as a whole would take 40 s: a peer that has not
-    # proved itself yet may not hold the daemon past the connect-phase limit (30 s).
+    # Each wait 8 s, but the handshake as a whole would take 40 s: past the call's
+    # deadline (30 s), before any request went out.
     {"id": "handshake paced in five parts 8 s apart", "handshake": (8, 8, 8, 8, 8),
      "answer": {"body": json.dumps(RULES)}, "ok": False, "requests": []},
     {"id": "silence of 11 s between headers and body",

@@ -18,6 +18,11 @@ the stretch; each listed call then becomes one kill point, strace's
 that name, so the kill lands on the same call in every run, whatever the timing. The
 sweep checks that it did: the last call of each killed run must be the one aimed at.
 
+The service call runs on a thread of the daemon's network worker: its row traces every
+thread (-f) and kills at each of that thread's network calls, from its socket to its last
+receive (strace counts `when=N` per thread, and only that thread makes such calls), so
+the daemon dies with a call outstanding and nothing of its outcome acted on.
+
 A path is one row: its scene, its stretch, its invariants. The rows of the installed
 scene (an agent, its bundle, both property lists and both jobs under the launchctl
 stand-in) take the backup refresh with the bundle's first tree copy, the restore of deleted
@@ -50,6 +55,8 @@ RUN_TIMEOUT = 60
 # Calls that start a child (the flush tools, launchctl): traced beside the write-side ones
 # only to mark where a job's stretch ends.
 SPAWN = ("clone", "clone3", "vfork")
+# The steps of a service call on the network worker's thread.
+NETWORK = ("socket", "connect", "sendto", "recvfrom")
 REQUEST = "disable_request.json"
 
 
@@ -99,6 +106,23 @@ def restore(calls, scene):
     start = next(i for i, c in enumerate(calls) if c.name in ("open", "openat") and
                  c.path() == agents)
     return start, next_spawn(calls, start)
+
+
+def network_thread(calls):
+    """The thread that makes the service call: the first to open a socket."""
+    return next(c.pid for c in calls if c.name == "socket")
+
+
+def service_call(calls, scene):
+    """The steps of the service call's thread (indices, not a range: the other threads'
+    calls lie in between): its socket, its connect, each of its sends (the hello, the
+    finished message, the request, the closing alert after the whole answer came) and its
+    first receive, in the handshake. Later receives are left out: how many there are
+    depends on whether a read came before its data, so their ordinals drift from run to
+    run."""
+    pid = network_thread(calls)
+    return [i for i, c in enumerate(calls) if c.pid == pid and c.name in NETWORK and
+            (c.name != "recvfrom" or traced.ordinal(calls, i) == 1)]
 
 
 def teardown(calls, scene):
@@ -221,6 +245,9 @@ class Path:
     # and what must hold in it.
     finished: Optional[Callable] = None
     when_finished: List[Callable] = field(default_factory=list)
+    # The calls traced and killed at, and whether every thread of the daemon is traced.
+    calls: tuple = traced.WRITE_SIDE + SPAWN
+    follow: bool = False
 
 
 NEW_HOSTS = []  # filled by the reference run: the hosts text the sample rules give
@@ -239,8 +266,19 @@ def after_refresh():
 
 
 def agent_checked(scene):
-    """A whole tick: the guard is new and the tick has come to the agent's check."""
-    return scene.guard_is_new() and queries(scene) > scene.queries_at_start
+    """A whole tick: the tick has come to the agent's check, and the guard of this run's
+    refresh, written in the pause after that check when the rules call's outcome comes, is
+    new (a scene whose first tick already made a new guard needs it written again)."""
+    return (queries(scene) > scene.queries_at_start and scene.guard_is_new() and
+            guard_stamp(scene) != scene.guard_at_start)
+
+
+def guard_stamp(scene):
+    try:
+        st = os.stat(scene.path(GUARD))
+        return (st.st_ino, st.st_mtime_ns)
+    except FileNotFoundError:
+        return None
 
 
 def queries(scene):
@@ -255,6 +293,11 @@ PATHS = [
     Path("guard", (), guard_publication,
          after_kill=[lambda s, st: hosts_is(new_hosts())(s, st), guard_is("old", "new")],
          after_restart=after_refresh(), done=refresh_done),
+    # Killed while the rules call is under way: nothing of it was acted on, the next
+    # daemon makes it again.
+    Path("service-call", (), service_call,
+         after_kill=[lambda s, st: hosts_is(USER_LINES + OLD_SECTION)(s, st), guard_is("old")],
+         after_restart=after_refresh(), done=refresh_done, calls=NETWORK, follow=True),
     Path("hosts-clear", ("--clear-domain-hosts",), hosts_update,
          after_kill=[hosts_is(USER_LINES + OLD_SECTION, USER_LINES), guard_is("old")],
          after_restart=[hosts_is(USER_LINES), guard_is("old"), no_leftovers]),
@@ -288,8 +331,9 @@ class Sweep:
         """One run of the path's scene under strace; answers (daemon, calls)."""
         trace_file = os.path.join(self.scratch, trace)
         scene.queries_at_start = queries(scene)
-        d = traced.start_traced(scene.sb, path.args, trace_file, traced.WRITE_SIDE + SPAWN,
-                                inject=inject, env=scene.env())
+        scene.guard_at_start = guard_stamp(scene)
+        d = traced.start_traced(scene.sb, path.args, trace_file, path.calls,
+                                inject=inject, env=scene.env(), follow=path.follow)
         if path.done is None:
             d.proc.wait(timeout=RUN_TIMEOUT)
         else:
@@ -300,6 +344,7 @@ class Sweep:
     def restart(self, path, scene):
         """The next complete run, without strace."""
         scene.queries_at_start = queries(scene)
+        scene.guard_at_start = guard_stamp(scene)
         if path.done is None:
             # A run that should end by itself; one that ticks on instead has not.
             r = traced.start_plain(scene.sb, path.args, env=scene.env())
@@ -336,9 +381,11 @@ class Sweep:
             d, calls = self.run(path, s)
             if path.done is not None and not path.done(s):
                 raise RuntimeError(f"{path.name}: the counting run did not complete: {d.lines}")
-            first, last = path.stretch(calls, s)
+            stretch = path.stretch(calls, s)
+            if isinstance(stretch, tuple):
+                stretch = range(stretch[0], stretch[1] + 1)
             return [(calls[i].name, traced.ordinal(calls, i), calls[i].signature(s.sb.base))
-                    for i in range(first, last + 1)]
+                    for i in stretch]
         finally:
             s.close()
 
@@ -351,6 +398,10 @@ class Sweep:
             d, calls = self.run(path, s, inject=[f"{name}:signal=KILL:when={n}"])
             if not d.killed_by_injection():
                 return [f"not killed (exit {d.proc.returncode}); log {d.lines}"]
+            if path.follow and calls:
+                # The aimed thread's last call; the other threads' may come after it.
+                pid = network_thread(calls)
+                calls = [c for c in calls if c.pid == pid]
             if not calls or calls[-1].signature(s.sb.base) != signature or calls[-1].result != "?":
                 last = calls[-1] if calls else None
                 return [f"killed at {last!r}, not at {signature}: the run drifted"]

@@ -18,7 +18,11 @@ TLS exchange room to finish.
 A row names the call, its error, which of its calls fail (strace's `when`, with -P to count
 only the calls that touch one file), and the line each failure must log (a regular
 expression, {root} standing for the sandbox root) or, for a failure that logs nothing by
-design, the state the failed refresh leaves. Every row then asks for the same recovery:
+design, the state the failed refresh leaves. The service call runs on a thread of the
+daemon's network worker: its rows trace every thread and detach strace once the failure
+has shown (strace counts `when` per thread, and every call has a thread of its own), and
+a row may hold a call in the kernel instead of failing it (a stall), which the call's
+deadline must end. Every row then asks for the same recovery:
 once the faulty calls are spent, a refresh publishes the guard of the sample rules and the
 hosts section they ask for, the daemon goes on asking the service, and while it sleeps
 between ticks it holds the same descriptors, threads and children (none) as a daemon that
@@ -48,6 +52,7 @@ from service_support import TestService  # noqa: E402
 FAST = "+0 x20"
 ROW_TIMEOUT = 90
 STALE = re.escape("guard refresh failed (leaving previous state to go stale): ")
+AT_DEADLINE = STALE + re.escape("timed out: the call did not end within 30 seconds") + "$"
 GUARD_FAILED = re.escape("could not write guard state: ")
 HOSTS_FAILED = re.escape("Domain hosts policy failed: ")
 BACKUP_FAILED = re.escape("backup refresh failed: ")
@@ -62,7 +67,7 @@ USER_STATE = "home/ann/Library/Application Support/Morrowfen"
 class Fault:
     name: str
     call: str                 # the calls to fail (strace's syntax: "rename,renameat")
-    error: str
+    error: Optional[str]      # or None with `stall`
     when: str = "1..2"        # which of the counted calls fail
     # Count only calls on this file: "/..." a built-in path, "~/..." one in the user's
     # state directory.
@@ -81,6 +86,16 @@ class Fault:
     # The installed scene: "backups" (the tree is made by the first refresh), "deleted"
     # (backups present, the three items deleted), "teardown" (and a due request).
     scene: Optional[str] = None
+    # A call of the network worker's thread: every thread is traced, and strace detaches
+    # once the failure has shown.
+    threads: bool = False
+    # Instead of an error, the call is held this long at its entry (strace's delay_enter,
+    # in real time: far beyond the call's deadline at the fast clock).
+    stall: Optional[str] = None
+
+    def injection(self, when):
+        what = f"delay_enter={self.stall}" if self.stall else f"error={self.error}"
+        return f"{self.call}:{what}:when={when}"
 
     def resolve(self, scene):
         if self.path is None:
@@ -148,13 +163,29 @@ FAULTS = [
           seen=guard_says("not logged in")),
     Fault("session open EMFILE", "openat", "EMFILE", path="~/session.json",
           seen=guard_says("not logged in"), short=True),
-    # The service call.
-    Fault("socket EMFILE", "socket", "EMFILE", line=STALE + ".+$", short=True),
+    # The service call, on its own thread, failing at each step.
+    Fault("call thread", "clone3,clone", "EAGAIN", threads=True,
+          aim=lambda s, calls, i: starts_the_call(calls, i), context=("socket",),
+          line=STALE + re.escape("no thread could be started for the call") + "$"),
+    Fault("socket EMFILE", "socket", "EMFILE", line=STALE + ".+$", short=True, threads=True),
     # Libraries loaded into the daemon connect elsewhere first: aim at the service's port.
-    Fault("connect reset", "connect", "ECONNRESET", line=STALE + ".+$",
+    Fault("connect reset", "connect", "ECONNRESET", line=STALE + ".+$", threads=True,
           aim=lambda s, calls, i: f"htons({s.service.main_port})" in calls[i].args),
-    Fault("receive reset", "recvfrom", "ECONNRESET", line=STALE + ".+$", short=True),
-    Fault("send reset", "sendto", "ECONNRESET", line=STALE + ".+$"),
+    Fault("receive reset", "recvfrom", "ECONNRESET", line=STALE + ".+$", short=True,
+          threads=True),
+    Fault("send reset", "sendto", "ECONNRESET", line=STALE + ".+$", threads=True),
+    # After the handshake: the request (the client's third send, after its hello and its
+    # finished message) and the answer (the first receive after the request).
+    Fault("request send reset", "sendto", "ECONNRESET", when="3", line=STALE + ".+$",
+          threads=True),
+    Fault("answer receive reset", "recvfrom", "ECONNRESET", line=STALE + ".+$", threads=True,
+          aim=lambda s, calls, i: sends_before(calls, i) == 3, context=("sendto",)),
+    # A step that never ends: the call fails at its deadline, the tick going on meanwhile.
+    Fault("connect stalls", "connect", None, stall="8s", line=AT_DEADLINE, threads=True,
+          aim=lambda s, calls, i: f"htons({s.service.main_port})" in calls[i].args,
+          short=True),
+    Fault("answer stalls", "recvfrom", None, stall="8s", line=AT_DEADLINE, threads=True,
+          aim=lambda s, calls, i: sends_before(calls, i) == 3, context=("sendto",)),
     # The backup refresh: a failed step ends it, and the next refresh makes the whole tree.
     Fault("backup create", "openat", "ENOSPC", scene="backups",
           aim=lambda s, calls, i: creates(calls[i], "com.morrowfen.agent.plist"),
@@ -184,16 +215,14 @@ FAULTS = [
           aim=lambda s, calls, i: calls[i].path() == ".Morrowfen.app.partial",
           line=RESTORE_FAILED + "copy of {root}" + RESTORE_DIR + "/Morrowfen.app to "
           ".*/Morrowfen.app failed: Permission denied$"),
-    # launchctl that cannot be started: the first after the guard is the agent's query.
+    # launchctl that cannot be started: the first process the daemon starts is the agent's
+    # query (the rules call's outcome, and with it the DNS flush, comes in the pause after
+    # the tick; the threads of the workers are no processes).
     Fault("launchctl spawn", "clone3,clone", "EAGAIN", scene="backups", short=True,
-          aim=lambda s, calls, i: calls[i].name in ("clone3", "clone") and any(
-              c.name == "write" and "anyRuleActive" in c.args for c in calls[:i]),
-          context=("write",),
+          aim=lambda s, calls, i: starts_a_process(calls, i),
           line=re.escape("launchctl failed: cannot start launchctl: ") + ".+$"),
     Fault("launchctl spawn ENOMEM", "clone3,clone", "ENOMEM", scene="backups",
-          aim=lambda s, calls, i: calls[i].name in ("clone3", "clone") and any(
-              c.name == "write" and "anyRuleActive" in c.args for c in calls[:i]),
-          context=("write",),
+          aim=lambda s, calls, i: starts_a_process(calls, i),
           line=re.escape("launchctl failed: cannot start launchctl: ") + ".+$"),
     # The teardown: a file that cannot be removed is logged, and the rest goes on.
     Fault("teardown unlink", "unlink,unlinkat", "EACCES", scene="teardown", short=True,
@@ -205,6 +234,25 @@ FAULTS = [
           line=re.escape("could not remove ") + "{root}" + RESTORE_DIR + ": " +
           re.escape("Input/output error (errno 5): ") + "{root}" + RESTORE_DIR + ".+$"),
 ]
+
+
+def starts_a_process(calls, i):
+    """A clone that starts a process (posix_spawn's), not a thread."""
+    return calls[i].name in ("clone3", "clone") and "CLONE_VFORK" in calls[i].args
+
+
+def starts_the_call(calls, i):
+    """The daemon's creation of the thread that then makes the service call."""
+    if calls[i].name not in ("clone3", "clone"):
+        return False
+    caller = next((c.pid for c in calls if c.name == "socket"), None)
+    m = re.match(r"(\d+)", calls[i].result)
+    return m is not None and caller is not None and int(m.group(1)) == caller
+
+
+def sends_before(calls, i):
+    """How many sends calls[i]'s thread made before it."""
+    return sum(1 for c in calls[:i] if c.pid == calls[i].pid and c.name == "sendto")
 
 
 def creates(call, name):
@@ -317,10 +365,10 @@ class Table:
             paths, when = ([path] if path else []), fault.when
             if fault.aim:
                 when = self.aimed_ordinal(fault)
-            injection = f"{fault.call}:error={fault.error}:when={when}"
             d = traced.start_traced(s.sb, (), os.path.join(self.scratch, "trace"),
-                                    fault.call.split(","), inject=[injection], faketime=FAST,
-                                    env=s.env(), paths=paths)
+                                    fault.call.split(","), inject=[fault.injection(when)],
+                                    faketime=FAST, env=s.env(), paths=paths,
+                                    follow=fault.threads)
             try:
                 line = re.compile(fault.line.format(root=re.escape(root))) if fault.line \
                     else None
@@ -329,6 +377,9 @@ class Table:
                                 if line else fault.seen(s)), ROW_TIMEOUT)
                 if not failed:
                     problems.append(f"the failure was not seen: {d.lines[-8:]}")
+                if fault.threads:
+                    # Each new call's thread would meet the fault again.
+                    d.detach()
                 during = self.sample(d)
                 recovered = traced.run_until(d, lambda: self.recovered(fault, s), ROW_TIMEOUT)
                 if not recovered:
@@ -372,8 +423,7 @@ class Table:
             path = fault.resolve(s)
             when = self.aimed_ordinal(fault) if fault.aim else fault.when
             d = traced.start_traced(s.sb, (), os.path.join(self.scratch, "trace"),
-                                    fault.call.split(","),
-                                    inject=[f"{fault.call}:error={fault.error}:when={when}"],
+                                    fault.call.split(","), inject=[fault.injection(when)],
                                     faketime=FAST, env=s.env(), paths=[path] if path else [])
             try:
                 d.proc.wait(timeout=ROW_TIMEOUT)
@@ -410,7 +460,7 @@ class Table:
         try:
             d = traced.start_traced(fresh.sb, (), trace,
                                     fault.call.split(",") + list(fault.context),
-                                    faketime=FAST, env=fresh.env())
+                                    faketime=FAST, env=fresh.env(), follow=fault.threads)
             try:
                 if fault.scene == "teardown":
                     d.proc.wait(timeout=ROW_TIMEOUT)
@@ -452,7 +502,8 @@ def main(argv=None):
             service.reset()
             problems = table.run(fault)
             print(f"{'ok' if not problems else 'FAIL'} {fault.name}: {fault.call} "
-                  f"{fault.error} when={'the aimed call' if fault.aim else fault.when}", flush=True)
+                  f"{fault.error or 'held ' + fault.stall} "
+                  f"when={'the aimed call' if fault.aim else fault.when}", flush=True)
             for p in problems:
                 print(f"      {p}", flush=True)
             failures += bool(problems)

@@ -4,6 +4,11 @@ strace traces only the daemon's own thread (no -f): an injection then acts on th
 daemon's calls alone, never on a flush tool or launchctl it starts, and the `when=N`
 counter of a call is the daemon's own count of that call, the same in every run of a scene.
 
+The service calls run on threads of the daemon's network worker, one thread per call:
+their rows trace with -f (follow=True). strace counts `when=N` per thread, so the Nth call
+of each new thread would be hit again; such a row detaches strace (detach()) once the
+fault has shown, and the daemon goes on untraced.
+
 The preloaded libraries (nss_wrapper, libfaketime) are handed to the daemon with strace's
 -E, never to strace itself: libfaketime in strace would speed strace's own clock and leave
 its shared-memory files behind.
@@ -35,16 +40,20 @@ WRITE_SIDE = (
     "copy_file_range", "sendfile", "utimensat",
 )
 
-# One traced line: name, arguments, result. A call cut by a kill ends in "= ?".
-CALL = re.compile(r"^(\w+)\((.*)\)\s+=\s+(.*)$")
+# One traced line: name, arguments, result. A call cut by a kill ends in "= ?". With -f,
+# every line begins with the thread's id, and a call that another thread's line cuts in
+# two shows as "<unfinished ...>", then "<... NAME resumed>".
+CALL = re.compile(r"^(?:(\d+)\s+)?(\w+)\((.*)\)\s+=\s+(.*)$")
+UNFINISHED = re.compile(r"^(?:(\d+)\s+)?(\w+)\((.*) <unfinished \.\.\.>$")
+RESUMED = re.compile(r"^(?:(\d+)\s+)?<\.\.\. (\w+) resumed>.*\)\s+=\s+(.*)$")
 TEMP_NAME = re.compile(r"\.morrowfen-[A-Za-z0-9]{6}")
 
 
 class Call:
     """One call of the daemon as strace printed it."""
 
-    def __init__(self, name, args, result):
-        self.name, self.args, self.result = name, args, result
+    def __init__(self, name, args, result, pid=None):
+        self.name, self.args, self.result, self.pid = name, args, result, pid
 
     def first_arg(self, base=None):
         """The first argument (a descriptor or a path), random temporary names masked, and
@@ -54,8 +63,12 @@ class Call:
         return arg.replace(base, "{base}") if base else arg
 
     def signature(self, base=None):
-        """What identifies the call across runs of a scene in sandboxes at other places."""
-        return f"{self.name}({self.first_arg(base)})"
+        """What identifies the call across runs of a scene in sandboxes at other places: its
+        name and first argument, a descriptor's number masked, since it depends on what the
+        daemon's other threads hold at that moment (the service call runs beside the tick's
+        file work)."""
+        arg = self.first_arg(base)
+        return f"{self.name}({'fd' if arg.isdigit() else arg})"
 
     def path(self):
         """The first quoted argument, for calls that name a path (openat's second)."""
@@ -71,21 +84,38 @@ class Call:
 
 
 def read_trace(path):
-    """The calls of a trace file, in order; the last one of a killed run answers "?"."""
+    """The calls of a trace file, in order of their start; the last one of a killed run
+    answers "?". With -f, each call carries its thread's id (`pid`)."""
     calls = []
+    pending = {}  # thread id -> its unfinished call
     with open(path, errors="replace") as f:
         for line in f:
-            m = CALL.match(line.rstrip("\n"))
+            line = line.rstrip("\n")
+            m = CALL.match(line)
             if m:
-                calls.append(Call(m.group(1), m.group(2), m.group(3)))
+                calls.append(Call(m.group(2), m.group(3), m.group(4), _pid(m.group(1))))
+                continue
+            m = UNFINISHED.match(line)
+            if m:
+                call = Call(m.group(2), m.group(3), "?", _pid(m.group(1)))
+                calls.append(call)
+                pending[call.pid] = call
+                continue
+            m = RESUMED.match(line)
+            if m and _pid(m.group(1)) in pending:
+                pending.pop(_pid(m.group(1))).result = m.group(3)
     return calls
 
 
+def _pid(text):
+    return int(text) if text else None
+
+
 def ordinal(calls, index):
-    """Which occurrence of its own call calls[index] is, counting from 1: the N of
-    strace's `when=N` for that call."""
-    name = calls[index].name
-    return sum(1 for c in calls[: index + 1] if c.name == name)
+    """Which occurrence of its own call calls[index] is in its thread, counting from 1:
+    the N of strace's `when=N` for that call."""
+    name, pid = calls[index].name, calls[index].pid
+    return sum(1 for c in calls[: index + 1] if c.name == name and c.pid == pid)
 
 
 class Traced(Daemon):
@@ -113,7 +143,23 @@ class Traced(Daemon):
                     pass
         return self.found
 
+    def alive(self):
+        """Whether the daemon runs, strace detached or not."""
+        if self.proc.poll() is None:
+            return True
+        return self.tracee is not None and _running(self.tracee)
+
+    def detach(self):
+        """Ends strace (started with follow=True, which lets it take the signal), which
+        detaches from the daemon: the daemon goes on, untraced and without faults."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(timeout=30)
+
     def stop(self):
+        if not self._stopped and self.proc.poll() is not None and self.tracee is not None:
+            # strace was detached; the daemon is no longer its child to end with it.
+            _end(self.tracee)
         if not self._stopped and self.proc.poll() is None:
             if self.tracee is not None:
                 try:
@@ -143,6 +189,27 @@ def can_trace():
     return r.returncode == 0
 
 
+def _running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+
+
+def _end(pid):
+    """SIGTERM to a process that is not our child, and wait until it is gone."""
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + 10
+    while _running(pid) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if _running(pid):
+        os.kill(pid, signal.SIGKILL)
+
+
 def _children_of(pid):
     try:
         with open(f"/proc/{pid}/task/{pid}/children") as f:
@@ -152,13 +219,17 @@ def _children_of(pid):
 
 
 def strace_command(sb, exe_args, trace_file, calls, inject=(), faketime=None, env=None,
-                   paths=()):
+                   paths=(), follow=False):
     """The argument vector and environment of `strace ... daemon`: traced calls `calls`,
-    each item of `inject` one `-e inject=...` value, `paths` for strace's -P."""
+    each item of `inject` one `-e inject=...` value, `paths` for strace's -P; with
+    `follow`, every thread of the daemon (and the processes it starts) is traced, and a
+    SIGTERM makes strace detach (-I1) rather than ignore it."""
     full = sb.env(faketime, env)
     exe, cmd = sb.command(exe_args)
     strace_env = {k: v for k, v in full.items() if k not in ("LD_PRELOAD", "FAKETIME")}
     argv = ["strace", "-qq", "-o", trace_file, "-e", "trace=" + ",".join(calls)]
+    if follow:
+        argv[1:1] = ["-f", "-I1"]
     for p in paths:
         argv += ["-P", p]
     for injection in inject:

@@ -8,10 +8,20 @@ Starts, on 127.0.0.1:
   control  plain HTTP with JSON endpoints for the test:
              POST /script   {"path": "/rules", "answers": [ANSWER, ...]}  queue answers
              GET  /requests list of recorded requests, oldest first
-             POST /reset    forget queued answers, held handshakes and recorded requests
+             POST /reset    forget queued answers, held handshakes, pacing and recorded
+                            requests; release every held answer
              POST /handshake {"steps": [S, ...]}  the next connection to main gets its
                             server's first handshake flight in len(steps) parts, waiting
                             steps[i] seconds before part i (a server that answers slowly)
+             POST /pace     {"pause": S}  every connection to main accepted from now on
+                            (until a pause of 0 or a reset) goes through a relay, as a
+                            router the user owns would: the TLS handshake passes unchanged;
+                            after it, the genuine server's bytes are released one at a
+                            time, S seconds apart
+             POST /release  {"name": N}  answers held under N go out now, and later ones
+                            held under N are not held
+           The control endpoints are also served on the Unix socket --control-socket, for
+           a service in another network namespace than its test.
 
 ANSWER (every member optional):
   status   int, default 200          reason  text, default the standard phrase ("" allowed)
@@ -22,12 +32,13 @@ ANSWER (every member optional):
   trickle  seconds between single bytes: the answer's first trickle_bytes bytes (default
            all of them) go out one at a time, then the rest after one more pause
   body_delay  seconds of silence between the end of the headers and the body
+  hold     a name: the answer waits until POST /release names it (or a reset)
 A path with no queued answer gets the default: for /rules, 200 with the contents of the
 --rules file (read again on every request, so a person may edit it while this runs) or
 {"rules": []}; for /devices/tamper 201; else 404.
 
 The test CA and the server certificate are made with the openssl command in --dir (reused
-when present). When everything listens, --dir/ports.json appears:
+when present); the certificate names 127.0.0.1, localhost and each --name. When everything listens, --dir/ports.json appears:
   {"main": PORT, "other": PORT, "control": PORT, "ca": PATH}
 """
 
@@ -48,11 +59,18 @@ from http import HTTPStatus
 LOCK = threading.Lock()
 QUEUES = {}  # path -> list of answers
 HANDSHAKES = []  # steps for the next connections to main, oldest first
+PACE = [0]  # seconds between the server's bytes after the handshake; 0: no pacing
+RELEASED = {}  # hold name -> threading.Event, set once released
 RECORDS = []
 RULES_FILE = None
 
 
-def make_certs(d):
+def hold_event(name):
+    with LOCK:
+        return RELEASED.setdefault(name, threading.Event())
+
+
+def make_certs(d, names=()):
     ca_key, ca = os.path.join(d, "ca.key"), os.path.join(d, "ca.pem")
     key, cert = os.path.join(d, "server.key"), os.path.join(d, "server.pem")
     if all(os.path.exists(p) for p in (ca, key, cert)):
@@ -67,7 +85,8 @@ def make_certs(d):
     subprocess.run(["openssl", "req", *ec, "-keyout", key, "-out", csr,
                     "-subj", "/CN=localhost"], **quiet)
     with open(ext, "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost%s\n"
+                % "".join(",DNS:" + n for n in names) +
                 "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
     subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
                     "-CAcreateserial", "-out", cert, "-days", "30", "-extfile", ext], **quiet)
@@ -108,11 +127,18 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
             })
             queue = QUEUES.get(path)
             answer = queue.pop(0) if queue else default_answer(path)
-        self.send_answer(answer)
+        try:
+            self.send_answer(answer)
+        except OSError:
+            self.close_connection = True  # the client left before the whole answer
+
+
 
     do_GET = do_POST = do_PUT = do_DELETE = handle_any
 
     def send_answer(self, a):
+        if a.get("hold"):
+            hold_event(a["hold"]).wait()
         if a.get("delay"):
             time.sleep(a["delay"])
         self.close_connection = True
@@ -195,10 +221,18 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 QUEUES.setdefault(req["path"], []).extend(req["answers"])
             elif self.path == "/handshake":
                 HANDSHAKES.append(req["steps"])
+            elif self.path == "/pace":
+                PACE[0] = float(req["pause"])
+            elif self.path == "/release":
+                RELEASED.setdefault(req["name"], threading.Event()).set()
             elif self.path == "/reset":
                 QUEUES.clear()
                 HANDSHAKES.clear()
                 RECORDS.clear()
+                PACE[0] = 0
+                for event in RELEASED.values():
+                    event.set()
+                RELEASED.clear()
             else:
                 self.send_error(404)
                 return
@@ -208,6 +242,10 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+
+class UnixControl(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
+    daemon_threads = True
 
 
 class TlsServer(Server):
@@ -222,12 +260,13 @@ class TlsServer(Server):
 
     def get_request(self):
         sock, addr = super().get_request()
-        steps = None
+        steps, pace = None, 0
         if self.held_handshakes:
             with LOCK:
                 steps = HANDSHAKES.pop(0) if HANDSHAKES else None
-        if steps:
-            sock = hold_first_flight(sock, steps)
+                pace = PACE[0]
+        if steps or pace:
+            sock = relay(sock, steps, pace)
         return self.context.wrap_socket(sock, server_side=True,
                                         do_handshake_on_connect=False), addr
 
@@ -239,12 +278,17 @@ class TlsServer(Server):
         super().finish_request(request, client_address)
 
 
-def hold_first_flight(client, steps):
-    """Puts a relay between the client's socket and the TLS server: the first bytes the
-    server sends (its first handshake flight) reach the client in len(steps) parts, each
-    after a pause of steps[i] seconds; everything else passes at once. Answers the socket
-    for the TLS server's side."""
+def relay(client, steps, pace):
+    """Puts a relay between the client's socket and the TLS server, the genuine bytes
+    passing unchanged either way; answers the socket for the TLS server's side.
+
+    steps: the first bytes the server sends (its first handshake flight) reach the client
+    in len(steps) parts, each after a pause of steps[i] seconds.
+    pace: once the client has sent its second flight (its handshake is done: TLS 1.2 and
+    1.3 alike), every byte of the server's reaches the client alone, `pace` seconds after
+    the one before."""
     server_side, relay_side = socket.socketpair()
+    client_flights = [0]
 
     def upstream():
         try:
@@ -252,6 +296,9 @@ def hold_first_flight(client, steps):
                 data = client.recv(65536)
                 if not data:
                     break
+                # Counted before it is passed on: what the server sends in answer comes
+                # after the count.
+                client_flights[0] += 1
                 relay_side.sendall(data)
         except OSError:
             pass
@@ -261,7 +308,7 @@ def hold_first_flight(client, steps):
             pass
 
     def downstream(reader):
-        held = list(steps)
+        held = list(steps) if steps else None
         try:
             while True:
                 data = relay_side.recv(65536)
@@ -273,6 +320,10 @@ def hold_first_flight(client, steps):
                         time.sleep(pause)
                         client.sendall(data[i * size:(i + 1) * size])
                     held = None
+                elif pace and client_flights[0] >= 2:
+                    for i in range(len(data)):
+                        time.sleep(pace)
+                        client.sendall(data[i:i + 1])
                 else:
                     client.sendall(data)
         except OSError:
@@ -297,17 +348,25 @@ def main():
     p.add_argument("--dir", required=True, help="certificates and ports.json go here")
     p.add_argument("--rules", help="file served as the /rules answer by default")
     p.add_argument("--port", type=int, default=0, help="port of the main origin (0: any)")
+    p.add_argument("--name", action="append", default=[],
+                   help="a further host name for the server certificate")
+    p.add_argument("--control-socket", help="serve the control endpoints here too")
     args = p.parse_args()
     os.makedirs(args.dir, exist_ok=True)
     RULES_FILE = args.rules
-    ca, key, cert = make_certs(args.dir)
+    ca, key, cert = make_certs(args.dir, args.name)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
 
     main_srv = TlsServer(("127.0.0.1", args.port), ServiceHandler, ctx, held_handshakes=True)
     other_srv = TlsServer(("127.0.0.1", 0), OtherHandler, ctx)
     control = Server(("127.0.0.1", 0), ControlHandler)
-    for s in (main_srv, other_srv, control):
+    servers = [main_srv, other_srv, control]
+    if args.control_socket:
+        if os.path.exists(args.control_socket):
+            os.unlink(args.control_socket)
+        servers.append(UnixControl(args.control_socket, ControlHandler))
+    for s in servers:
         threading.Thread(target=s.serve_forever, daemon=True).start()
 
     ports = {"main": main_srv.server_address[1], "other": other_srv.server_address[1],

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "domain_hosts/domain_hosts.h"
 #include "service_fixture.h"
 #include "test_util.h"
@@ -16,10 +19,18 @@ using namespace watchdog;
 using watchdog_test::BundleLayout;
 using watchdog_test::LayoutScope;
 using watchdog_test::read_file;
+using watchdog_test::settle_service_calls;
 using watchdog_test::StdoutCapture;
 using watchdog_test::TempTree;
 
 const char STALE[] = "guard refresh failed (leaving previous state to go stale): ";
+
+// A refresh and what follows from its outcome, as the tick and the pause after it run
+// them.
+void refresh(const StateDir& state_dir) {
+  refresh_guard(state_dir);
+  settle_service_calls();
+}
 
 class GuardTest : public watchdog_test::ServiceSuite {
  protected:
@@ -197,6 +208,14 @@ TEST_F(GuardTest, RefreshFollowsTheDecisionTable) {
        "",
        {std::string(STALE) + "answer body is not a JSON object"},
        true},
+      // The reason phrase "Down ESC[2J CR For U+0085 Tea": still one line, its control
+      // bytes written visibly.
+      {"503 whose reason phrase holds control bytes",
+       R"({"token": "t"})",
+       R"([{"raw_b64": "SFRUUC8xLjEgNTAzIERvd24bWzJKDUZvcoVUZWENCkNvbnRlbnQtTGVuZ3RoOiAwDQpDb25uZWN0aW9uOiBjbG9zZQ0KDQo="}])",
+       "",
+       {std::string(STALE) + "HTTP 503 Down\\x1b[2J\\x0dFor\\xc2\\x85Tea"},
+       true},
   };
   for (const auto& c : cases) {
     service_->reset();
@@ -206,7 +225,7 @@ TEST_F(GuardTest, RefreshFollowsTheDecisionTable) {
     service_->script("/rules", "[{\"body\": " + json::write(json::Value(fetched)) + "}]");
     {
       StdoutCapture quiet;
-      refresh_guard(watchdog::UserDir{watchdog_test::state_user(), state_.path()});
+      refresh(watchdog::UserDir{watchdog_test::state_user(), state_.path()});
     }
     ASSERT_NE(hosts().find("news.example.org"), std::string::npos) << c.what;
     const std::string before = guard();
@@ -218,7 +237,7 @@ TEST_F(GuardTest, RefreshFollowsTheDecisionTable) {
     std::vector<std::string> messages;
     {
       StdoutCapture out;
-      refresh_guard(watchdog::UserDir{watchdog_test::state_user(), state_.path()});
+      refresh(watchdog::UserDir{watchdog_test::state_user(), state_.path()});
       messages = out.messages();
     }
     set_guard_clock([] { return 1734097812.4567304; });
@@ -236,6 +255,46 @@ TEST_F(GuardTest, RefreshFollowsTheDecisionTable) {
   }
 }
 
+// The refresh returns while the service holds its answer; the hosts policy and the guard
+// follow only when the outcome is taken. A refresh due meanwhile fails with the line, and
+// the lease of the last success keeps the policy.
+TEST_F(GuardTest, TheOutcomeIsActedOnWhenItComes) {
+  const std::string rules =
+      R"([{"body": "{\"rules\": [{\"name\": \"A\", \"activeNow\": true, \"effectiveBlockedDomains\": [\"news.example.org\"]}]}"}])";
+  state_.write_user("session.json", R"({"token": "t"})");
+  service_->script("/rules", rules);
+  {
+    StdoutCapture quiet;
+    refresh(watchdog::UserDir{watchdog_test::state_user(), state_.path()});
+  }
+  const std::string before = guard();
+  const std::string hosts_before = hosts();
+  ASSERT_NE(hosts_before.find("news.example.org"), std::string::npos);
+
+  service_->script("/rules", R"([{"hold": "answer", "body": "{\"rules\": []}"}])");
+  set_guard_clock([] { return 1734097900.5; });
+  std::vector<std::string> lines;
+  {
+    StdoutCapture out;
+    refresh_guard(watchdog::UserDir{watchdog_test::state_user(), state_.path()});
+    for (int i = 0; i < 6000 && service_->requests_so_far().size() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(guard(), before) << "acted on before the answer came";
+    EXPECT_EQ(hosts(), hosts_before) << "acted on before the answer came";
+    refresh_guard(watchdog::UserDir{watchdog_test::state_user(), state_.path()});  // due while the call is held
+    EXPECT_EQ(hosts(), hosts_before) << "the lease holds the policy";
+    service_->release("answer");
+    settle_service_calls();
+    lines = out.messages();
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       std::string(STALE) + "an earlier service call is still outstanding",
+                       "Domain hosts policy applied: 0 hostnames"}));
+  EXPECT_EQ(guard(), R"({"anyRuleActive": false, "activeRules": [], )" + stamps("1734097900.5"));
+  EXPECT_EQ(hosts().find("news.example.org"), std::string::npos);
+}
+
 TEST_F(GuardTest, NoConsoleUserClearsThePolicyAndPublishesNothing) {
   state_.write_user("session.json", R"({"token": "t"})");
   service_->script(
@@ -243,7 +302,7 @@ TEST_F(GuardTest, NoConsoleUserClearsThePolicyAndPublishesNothing) {
       R"([{"body": "{\"rules\": [{\"activeNow\": true, \"effectiveBlockedDomains\": [\"news.example.org\"]}]}"}])");
   {
     StdoutCapture quiet;
-    refresh_guard(watchdog::UserDir{watchdog_test::state_user(), state_.path()});
+    refresh(watchdog::UserDir{watchdog_test::state_user(), state_.path()});
   }
   const std::string before = guard();
   ASSERT_NE(hosts().find("news.example.org"), std::string::npos);
@@ -252,7 +311,7 @@ TEST_F(GuardTest, NoConsoleUserClearsThePolicyAndPublishesNothing) {
   std::vector<std::string> messages;
   {
     StdoutCapture out;
-    refresh_guard(std::nullopt);
+    refresh(std::nullopt);
     messages = out.messages();
   }
   EXPECT_EQ(guard(), before);
@@ -271,7 +330,7 @@ TEST_F(GuardTest, GuardIsPublishedWhenThePolicyIsRefused) {
   std::vector<std::string> lines;
   {
     StdoutCapture out;
-    refresh_guard(watchdog::UserDir{watchdog_test::state_user(), state_.path()});
+    refresh(watchdog::UserDir{watchdog_test::state_user(), state_.path()});
     lines = out.messages();
   }
   EXPECT_EQ(guard(), R"({"anyRuleActive": true, "activeRules": ["A"], )" + stamps());

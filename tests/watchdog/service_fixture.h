@@ -21,6 +21,8 @@
 #include "test_util.h"
 #include "watchdog/bundle.h"
 #include "watchdog/layout.h"
+#include "watchdog/service.h"
+#include "watchdog/worker.h"
 
 extern char** environ;
 
@@ -31,6 +33,28 @@ inline std::string read_file(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Waits until no service call is outstanding or waiting, taking every outcome on this
+// thread as the daemon's pause would: the handlers (log lines, the hosts policy, the
+// guard) run here, inside whatever capture of standard output the caller holds.
+inline void settle_service_calls() {
+  watchdog::Worker& worker = watchdog::network_worker();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    watchdog::start_waiting_service_calls();
+    if (!worker.busy() && !watchdog::waiting_service_calls_due()) return;
+    if (std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "a service call did not end";
+      return;
+    }
+    if (worker.due()) {
+      worker.wait_and_take(std::chrono::seconds(1));
+    } else {
+      // Given up, its thread not yet ended.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 }
 
 class TestService {
@@ -84,12 +108,25 @@ class TestService {
   void script(const std::string& path, const std::string& answers) {
     control("/script", "{\"path\": \"" + path + "\", \"answers\": " + answers + "}");
   }
-  void reset() { control("/reset", "{}"); }
-  // Every request received since the last reset, oldest first.
+  // Forgets everything, after the calls still under way have ended.
+  void reset() {
+    control("/reset", "{}");
+    settle_service_calls();
+    control("/reset", "{}");
+  }
+  // Every request received since the last reset, oldest first, once the calls under way
+  // have ended (their outcomes taken on this thread).
   json::Array requests() {
+    settle_service_calls();
+    return requests_so_far();
+  }
+  // The same without waiting for the calls under way.
+  json::Array requests_so_far() {
     auto v = json::parse(control("/requests", ""));
     return v && v->is_array() ? v->as_array() : json::Array{};
   }
+  // Answers held under `name` (answer member "hold") go out.
+  void release(const std::string& name) { control("/release", "{\"name\": \"" + name + "\"}"); }
 
   int main_port = 0, other_port = 0, control_port = 0;
   std::string ca;

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <variant>
 
 #include "service_fixture.h"
@@ -21,6 +24,7 @@ using watchdog_test::BundleLayout;
 using watchdog_test::header;
 using watchdog_test::header_names;
 using watchdog_test::LayoutScope;
+using watchdog_test::settle_service_calls;
 using watchdog_test::StdoutCapture;
 using watchdog_test::TempTree;
 using watchdog_test::TestService;
@@ -205,7 +209,7 @@ TEST(TrustFile, OnlyAnInstalledPackageWithCacertUsesIt) {
 
 TEST(ServerUrl, IsTheLayoutsWhateverTheStateDirectory) {
   EXPECT_EQ(server_url(std::nullopt), PRODUCTION_SERVER_URL);
-  EXPECT_EQ(server_url(watchdog::UserDir{501, "/Users/ann/evil"}), PRODUCTION_SERVER_URL);
+  EXPECT_EQ(server_url(watchdog::UserDir{watchdog_test::state_user(), "/Users/ann/evil"}), PRODUCTION_SERVER_URL);
 }
 
 // --- against the local HTTPS service ---
@@ -448,6 +452,140 @@ TEST_F(ServiceTest, ConnectionAttemptThatNeverCompletesTimesOut) {
   close(listener);
 }
 
+// A transfer that moves but never ends stops at the call's deadline, whatever the bound of
+// each wait; a deadline that has passed, or that the tick has given up, sends nothing.
+TEST_F(ServiceTest, TheDeadlineEndsTheWholeCall) {
+  struct Case {
+    const char* what;
+    int deadline_ms;
+    bool abandoned;
+    std::string answers;
+    std::size_t requests;
+  } cases[] = {
+      {"passed before the call", -1000, false, "", 0},
+      {"given up by the tick", 60000, true, "", 0},
+      // Each byte comes well within the bound of a wait; the answer as a whole would take
+      // about a minute.
+      {"answer released a byte at a time", 2000, false,
+       R"([{"body": "{\"rules\": []}", "trickle": 0.4}])", 1},
+  };
+  for (const auto& c : cases) {
+    svc().reset();
+    if (!c.answers.empty()) svc().script("/rules", c.answers);
+    Deadline deadline(Deadline::Clock::now() + std::chrono::milliseconds(c.deadline_ms));
+    if (c.abandoned) deadline.abandon();
+    RulesOutcome o = fetch_rules(json::Value("t"), nullptr, deadline);
+    ASSERT_EQ(kind_of(o), FAILURE) << c.what;
+    EXPECT_EQ(text_of(o), "timed out: the call did not end within 30 seconds") << c.what;
+    EXPECT_EQ(svc().requests().size(), c.requests) << c.what;
+  }
+}
+
+// The host's name is resolved by the call itself and its addresses handed to libcurl; the
+// certificate is still checked against the name.
+TEST_F(ServiceTest, AHostNameIsResolvedAndVerified) {
+  LayoutScope named(root_.path(), "https://localhost:" + std::to_string(svc().main_port));
+  RulesOutcome o = fetch_rules(json::Value("t"), nullptr);
+  EXPECT_EQ(kind_of(o), BODY) << text_of(o);
+  auto reqs = svc().requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(header(reqs[0], "Host"), "localhost:" + std::to_string(svc().main_port));
+}
+
+// --- calls on the network worker ---
+
+// Waits (without a bound of its own beyond a hang) until the service has received n
+// requests, without waiting for the calls under way.
+void await_requests(TestService& service, std::size_t n) {
+  for (int i = 0; i < 6000 && service.requests_so_far().size() < n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(service.requests_so_far().size(), n);
+}
+
+std::function<void(RulesOutcome)> into(std::vector<RulesOutcome>& outcomes) {
+  return [&outcomes](RulesOutcome o) { outcomes.push_back(std::move(o)); };
+}
+
+// The rules call leaves its caller at once and its outcome comes when taken; meanwhile
+// the worker holds it, and a refresh that comes due then fails at once rather than wait.
+TEST_F(ServiceTest, RulesCallRunsOnTheWorkerOneAtATime) {
+  svc().script("/rules", R"([{"hold": "answer", "body": "{\"rules\": []}"}])");
+  std::vector<RulesOutcome> first, second;
+  start_fetch_rules(json::Value("t"), json::Value("d"), into(first));
+  EXPECT_TRUE(first.empty()) << "the caller waited for the answer";
+  await_requests(svc(), 1);
+  start_fetch_rules(json::Value("t"), std::nullopt, into(second));
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(text_of(second[0]), "an earlier service call is still outstanding");
+  EXPECT_TRUE(first.empty());
+
+  svc().release("answer");
+  settle_service_calls();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(kind_of(first[0]), BODY) << text_of(first[0]);
+  auto reqs = svc().requests();
+  ASSERT_EQ(reqs.size(), 1u) << "the refused refresh sent nothing";
+  EXPECT_EQ(header(reqs[0], "X-Device-Id"), "d");
+}
+
+// A tamper report on the wire makes a due refresh fail at once too: a refresh never waits
+// behind another call.
+TEST_F(ServiceTest, ARefreshDoesNotWaitBehindATamperReport) {
+  TempTree state;
+  state.write_user("session.json", R"({"token": "tk"})");
+  svc().script("/devices/tamper", R"([{"hold": "report", "status": 201}])");
+  std::vector<std::string> lines;
+  std::vector<RulesOutcome> refresh;
+  {
+    StdoutCapture out;
+    report_tamper(watchdog::UserDir{watchdog_test::state_user(), state.path()}, "app.removed");
+    await_requests(svc(), 1);
+    start_fetch_rules(json::Value("t"), std::nullopt, into(refresh));
+    svc().release("report");
+    settle_service_calls();
+    lines = out.messages();
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{});
+  ASSERT_EQ(refresh.size(), 1u);
+  EXPECT_EQ(text_of(refresh[0]), "an earlier service call is still outstanding");
+  EXPECT_EQ(svc().requests().size(), 1u);
+}
+
+// Reports that find the worker busy wait for it, one per kind, in the order asked for,
+// and go out once it is free.
+TEST_F(ServiceTest, TamperReportsWaitForTheWorkerOnePerKind) {
+  TempTree state;
+  state.write_user("session.json", R"({"token": "tk"})");
+  const watchdog::UserDir dir{501, state.path()};
+  svc().script("/rules", R"([{"hold": "answer", "body": "{}"}])");
+  std::vector<RulesOutcome> rules;
+  std::vector<std::string> lines;
+  {
+    StdoutCapture out;
+    start_fetch_rules(json::Value("t"), std::nullopt, into(rules));
+    await_requests(svc(), 1);
+    for (int i = 0; i < 3; ++i) report_tamper(dir, "app.removed");
+    report_tamper(dir, "other.kind");
+    EXPECT_EQ(svc().requests_so_far().size(), 1u) << "a report went out beside the call";
+    svc().release("answer");
+    settle_service_calls();
+    lines = out.messages();
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{});
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(kind_of(rules[0]), BODY) << text_of(rules[0]);
+  std::vector<std::string> sent;
+  for (const auto& r : svc().requests()) {
+    sent.push_back(r.find("path")->as_string() + " " + r.find("body_b64")->as_string());
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{
+                      "/rules ",
+                      "/devices/tamper eyJraW5kIjogImFwcC5yZW1vdmVkIn0=",   // app.removed
+                      "/devices/tamper eyJraW5kIjogIm90aGVyLmtpbmQifQ==",   // other.kind
+                  }));
+}
+
 // --- tamper reports ---
 
 TEST_F(ServiceTest, TamperReportIsSilentWithoutStateDirOrToken) {
@@ -459,6 +597,7 @@ TEST_F(ServiceTest, TamperReportIsSilentWithoutStateDirOrToken) {
     report_tamper(std::nullopt, "app.removed");
     report_tamper(watchdog::UserDir{watchdog_test::state_user(), state.path()}, "app.removed");
     report_tamper(watchdog::UserDir{watchdog_test::state_user(), state / "missing"}, "app.removed");
+    settle_service_calls();
     printed = out.text();
   }
   EXPECT_EQ(printed, "");
@@ -492,6 +631,7 @@ TEST_F(ServiceTest, TamperReportOutcomes) {
     {
       StdoutCapture out;
       report_tamper(watchdog::UserDir{watchdog_test::state_user(), state.path()}, "app.removed");
+      settle_service_calls();
       messages = out.messages();
     }
     EXPECT_EQ(messages, c.log) << c.what;
@@ -521,6 +661,7 @@ TEST_F(ServiceTest, TamperReportSeeOtherBecomesABodilessGet) {
   {
     StdoutCapture out;
     report_tamper(watchdog::UserDir{watchdog_test::state_user(), state.path()}, "app.removed");
+    settle_service_calls();
     printed = out.text();
   }
   EXPECT_EQ(printed, "");
@@ -540,6 +681,7 @@ TEST_F(ServiceTest, TamperReportFailuresAreLoggedNotRaised) {
   {
     StdoutCapture out;
     report_tamper(watchdog::UserDir{watchdog_test::state_user(), state.path()}, "app.removed");
+    settle_service_calls();
     lines = out.messages();
   }
   ASSERT_EQ(lines.size(), 1u);
@@ -553,6 +695,7 @@ TEST_F(ServiceTest, TamperReportFailuresAreLoggedNotRaised) {
   {
     StdoutCapture out2;
     report_tamper(watchdog::UserDir{watchdog_test::state_user(), state.path()}, "app.removed");
+    settle_service_calls();
     lines2 = out2.messages();
   }
   ASSERT_EQ(lines2.size(), 1u);
