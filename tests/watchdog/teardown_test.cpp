@@ -86,7 +86,9 @@ TEST(DisableIsDue, UnlockAtConversion) {
       {R"({"unlock_at": "1734097812.5"})", true},
       {R"({"unlock_at": "1734097813"})", false},
       {R"({"unlock_at": " \t\n1734097812 \r"})", true},
+      {R"({"unlock_at": "\f1734097812\u000b"})", true},  // FF and VT are white space too
       {R"({"unlock_at": "-3"})", true},
+      {R"({"unlock_at": "+1"})", true},
       {R"({"unlock_at": "+1e10"})", false},
       {R"({"unlock_at": "1.7E+9"})", true},
       {R"({"unlock_at": "17e-1"})", true},
