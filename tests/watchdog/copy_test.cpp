@@ -24,6 +24,7 @@
 #include "permission_hold.h"
 #include "test_util.h"
 #include "tree_util.h"
+#include "watchdog/copy_platform.h"
 
 namespace {
 
@@ -162,6 +163,18 @@ TEST(FileCopy, Cases) {
          ASSERT_EQ(stat((t / "dst").c_str(), &st), 0);
          EXPECT_EQ(st.st_mode & 07777, 0755u);
        }},
+      {"set-gid bit of root's program of another group is dropped",
+       [](const TempTree& t) {
+         write_file(t / "src", "prog", 02755, past(26));
+         ASSERT_EQ(chown((t / "src").c_str(), 0, 501), 0);
+         ASSERT_EQ(chmod((t / "src").c_str(), 02755), 0);
+       },
+       "",
+       [](const TempTree& t) {
+         struct stat st;
+         ASSERT_EQ(stat((t / "dst").c_str(), &st), 0);
+         EXPECT_EQ(st.st_mode & 07777, 0755u);
+       }},
       {"set-id bits of root's own program are kept",
        [](const TempTree& t) { write_file(t / "src", "prog", 06755, past(25)); }, "",
        [](const TempTree& t) {
@@ -182,7 +195,40 @@ TEST(FileCopy, Cases) {
           << c.what << ": " << error;
       EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
     }
+    SCOPED_TRACE(c.what);
     c.check(t);
+  }
+}
+
+// What stands at `path`, not followed: "file: content", "link: target" or "nothing".
+std::string entry_at(const std::string& path) {
+  if (fs::is_symlink(path)) return "link: " + fs::read_symlink(path).string();
+  if (fs::is_regular_file(path)) return "file: " + slurp(path);
+  return fs::exists(path) ? "other" : "nothing";
+}
+
+// A restore renames its finished copy into the item's place; whatever appeared there in
+// the meantime (the user's own file, a link) must stay and fail the rename.
+TEST(RenameNew, NeverReplacesWhatStandsAtTheTarget) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempTree&)> occupy;  // puts something at t/to
+    int err;
+  } cases[] = {
+      {"free name", [](const TempTree&) {}, 0},
+      {"existing file", [](const TempTree& t) { write_file(t / "to", "theirs", 0644, past()); },
+       EEXIST},
+      {"dangling link", [](const TempTree& t) { fs::create_symlink("made", t / "to"); }, EEXIST},
+  };
+  for (const auto& c : cases) {
+    TempTree t;
+    write_file(t / "from", "ours", 0644, past());
+    c.occupy(t);
+    const std::string at_to = entry_at(t / "to");
+    EXPECT_EQ(watchdog::copy_platform::rename_new((t / "from").c_str(), (t / "to").c_str()), c.err)
+        << c.what;
+    EXPECT_EQ(entry_at(t / "to"), c.err == 0 ? "file: ours" : at_to) << c.what;
+    EXPECT_EQ(entry_at(t / "from"), c.err == 0 ? "nothing" : "file: ours") << c.what;
   }
 }
 
