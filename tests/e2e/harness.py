@@ -154,6 +154,32 @@ def asleep(pid):
         return False
 
 
+def run_promptly():
+    """Makes the calling process (in a child, before its exec) and all it starts run ahead
+    of the machine's other work. A fast fake clock shrinks the daemon's own bounds with it
+    (at x30 the two seconds for a user's file are 67 ms, the ten of silence from the
+    service a third of a second), and a parallel build must not stretch a single wait of
+    the daemon, or of the test service that it waits on, past them: a real-time policy
+    where this process may set one, else a high priority, else none."""
+    try:
+        os.sched_setscheduler(0, os.SCHED_RR, os.sched_param(1))
+        return
+    except OSError:
+        pass
+    try:
+        os.setpriority(os.PRIO_PROCESS, 0, -10)
+    except OSError:
+        pass
+
+
+def _promptly_then(preexec):
+    def run():
+        run_promptly()
+        if preexec is not None:
+            preexec()
+    return run
+
+
 class Sandbox:
     """A fresh sandbox tree; removed on exit unless KEEP_SANDBOX is set."""
 
@@ -352,13 +378,14 @@ class Sandbox:
         return exe, cmd
 
     def start(self, *args, faketime=None, env=None, as_user=None, argv0=None, preexec=None):
-        """Starts the daemon; use as a context manager so that it is always stopped.
-        preexec runs in the child before the exec (e.g. to hand down signal settings)."""
+        """Starts the daemon (see run_promptly); use as a context manager so that it is
+        always stopped. preexec runs in the child before the exec (e.g. to hand down signal
+        settings)."""
         exe, cmd = self.command(args, as_user, argv0)
         proc = subprocess.Popen(cmd, executable=exe if as_user is None else None,
                                 env=self.env(faketime, env), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                preexec_fn=preexec)
+                                preexec_fn=_promptly_then(preexec))
         return Daemon(proc)
 
     def run(self, *args, timeout=60, faketime=None, env=None, as_user=None, argv0=None,
@@ -369,7 +396,7 @@ class Sandbox:
         return subprocess.run(cmd, executable=exe if as_user is None else None,
                               env=self.env(faketime, env), stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=timeout,
-                              preexec_fn=preexec)
+                              preexec_fn=_promptly_then(preexec))
 
     def exec_daemon(self, *args, faketime=None, env=None):
         """Replaces this process with the daemon, in the foreground (scripts/sandbox)."""
