@@ -26,7 +26,8 @@ from service_support import TestService, install_bundle, install_flush_tools
 
 # Slow enough that the daemon's bounds, which the clock shrinks with it (two seconds for a
 # user's file, ten of silence from the service, twenty for a command), stay far above what
-# a busy machine takes; the quiet stretches are skipped with FakeClock.forward instead.
+# the daemon and the test service take, which run ahead of a busy machine's other work
+# (harness.run_promptly); the quiet stretches are skipped with FakeClock.forward instead.
 SPEED = 30
 HOUR = 3600
 TARGET = f"gui/501/{AGENT_LABEL}"
@@ -253,8 +254,9 @@ def run_day(sb, svc, svc_dir, monkeypatch):
             assert message(line).startswith(STALE), line
             held.append(line)
             section_only_change(deep)
-            # On to the next refresh (the failed one waited out ten seconds of silence).
-            day.forward(40)
+            # The next refresh comes on the daemon's own schedule, a minute after this one
+            # started. A jump of the clock here would guess how long the failed one took,
+            # and each late guess would push the later refreshes towards the lease's end.
         cleared = line
         day.expect(re.escape(STALE) + ".+")
         os.kill(svc.proc.pid, signal.SIGCONT)
