@@ -33,6 +33,7 @@ A clock that a test moves forward while the daemon runs (hours of quiet in an in
     clock.forward(3600)           # only while the daemon sleeps: see FakeClock
 """
 
+import contextlib
 import json
 import os
 import re
@@ -139,17 +140,37 @@ class FakeClock:
 # The calls a thread sleeps in (x86-64): nanosleep and clock_nanosleep. A sleep resumed
 # after a stop shows as restart_syscall, which a poll may show too: not counted.
 SLEEP_CALLS = ("35", "230")
+# futex: where an idle thread waits for work.
+FUTEX_CALL = "202"
+
+
+def _syscall(pid, tid):
+    with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+        return f.read().split(" ", 1)[0]
 
 
 def asleep(pid):
-    """Whether the daemon is in its pause between ticks: its main thread in a sleep call
-    (a stopped process shows the call it was stopped in) and no child of its own, since
-    the process runner also sleeps, in short steps, while the command it runs goes on."""
+    """Whether the daemon is in its pause between ticks with nothing under way: its main
+    thread in a sleep call (a stopped process shows the call it was stopped in), every
+    other thread idle on a futex, and no child of its own, since the process runner also
+    sleeps, in short steps, while the command it runs goes on."""
     try:
-        with open(f"/proc/{pid}/syscall") as f:
-            sleeping = f.read().split(" ", 1)[0] in SLEEP_CALLS
+        if _syscall(pid, pid) not in SLEEP_CALLS:
+            return False
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            if int(tid) != pid and _syscall(pid, tid) != FUTEX_CALL:
+                return False
         with open(f"/proc/{pid}/task/{pid}/children") as f:
-            return sleeping and f.read().strip() == ""
+            return f.read().strip() == ""
+    except OSError:
+        return False
+
+
+def stopped(pid):
+    """Whether the process is stopped (by SIGSTOP)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "T"
     except OSError:
         return False
 
@@ -311,11 +332,13 @@ class Sandbox:
         return f"gui/{uid if uid is not None else self.console_uid}"
 
     def launchctl(self, *args, check=False):
-        """Runs the stand-in as a user at a terminal would; answers the CompletedProcess."""
+        """Runs the stand-in as a user at a terminal would; answers the CompletedProcess.
+        It takes the stand-in's lock, which the daemon's own calls wait for within their
+        bound: it runs as promptly as they do (see run_promptly)."""
         env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "FAKETIME")}
         env["MORROWFEN_SANDBOX_ROOT"] = self.root
         return subprocess.run([launchctl_standin(), *args], env=env, capture_output=True,
-                              text=True, check=check)
+                              text=True, check=check, preexec_fn=run_promptly)
 
     def launchctl_calls(self):
         """Every launchctl call so far, the test's and the daemon's, oldest first, each as
@@ -475,6 +498,32 @@ class Daemon:
 
     def alive(self):
         return self.proc.poll() is None
+
+    @contextlib.contextmanager
+    def paused(self, timeout=120):
+        """The daemon stopped where it sleeps between ticks (see asleep) for the time of the
+        block: nothing the test does meanwhile is seen by half a tick, no bounded wait of
+        the daemon's runs on while it is stopped, and a FakeClock set forward falls in no
+        wait. The limit only ends a hung run."""
+        deadline = time.monotonic() + timeout
+        while True:
+            self._until(lambda: asleep(self.pid), deadline, "the pause between ticks")
+            os.kill(self.pid, signal.SIGSTOP)
+            self._until(lambda: stopped(self.pid), deadline, "the stop")
+            if asleep(self.pid):
+                break
+            os.kill(self.pid, signal.SIGCONT)
+        try:
+            yield
+        finally:
+            os.kill(self.pid, signal.SIGCONT)
+
+    def _until(self, ready, deadline, what):
+        """Reads the output (so that the daemon never blocks on a full pipe) until ready()."""
+        while not ready():
+            if time.monotonic() > deadline or not self.alive():
+                raise AssertionError(f"{what}: not reached; log {self.lines!r}")
+            self.collect(0.005)
 
     def stop(self):
         """SIGTERM, as launchd sends it; the daemon handles none, so it just ends. Answers

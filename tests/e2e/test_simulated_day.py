@@ -11,7 +11,6 @@ At the end the whole log is compared line by line, and the tree with what the te
 must leave."""
 
 import calendar
-import contextlib
 import json
 import os
 import re
@@ -20,7 +19,7 @@ import signal
 import tempfile
 import time
 
-from harness import (AGENT_LABEL, AGENT_PLIST, WATCHDOG_PLIST, FakeClock, asleep, message,
+from harness import (AGENT_LABEL, AGENT_PLIST, WATCHDOG_PLIST, FakeClock, message,
                      tree_snapshot)
 from service_support import TestService, install_bundle, install_flush_tools
 
@@ -123,18 +122,6 @@ class Day:
         target = self.queries() + n
         self.wait(lambda: self.queries() >= target, f"{n} more ticks")
 
-    def stop_asleep(self):
-        """Stops the daemon where it sleeps between ticks, so that nothing the test does
-        meanwhile is seen by half a tick, and no jump of the clock falls inside a wait."""
-        pid = self.d.pid
-        while True:
-            self.wait(lambda: asleep(pid), "the pause between ticks", settle=0)
-            os.kill(pid, signal.SIGSTOP)
-            self.wait(lambda: stopped(pid), "the stop", settle=0)
-            if asleep(pid):
-                return
-            os.kill(pid, signal.SIGCONT)
-
     def forward(self, seconds):
         """Sets the clock forward between two ticks: the next tick is a guard refresh."""
         with self.paused():
@@ -153,19 +140,9 @@ class Day:
     def reports(self):
         return sum(1 for r in self.svc.requests() if r["path"] == "/devices/tamper")
 
-    @contextlib.contextmanager
     def paused(self):
         """The daemon stopped between ticks for the time of the block."""
-        self.stop_asleep()
-        try:
-            yield
-        finally:
-            os.kill(self.d.pid, signal.SIGCONT)
-
-
-def stopped(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()[0] == "T"
+        return self.d.paused()
 
 
 def set_rules(svc_dir, *active):
