@@ -219,9 +219,11 @@ def run_day(sb, svc, svc_dir, monkeypatch):
 
         # The service stops: the policy is held for the lease, then cleared; the guard is
         # left to go stale. The lease runs from the last refresh that succeeded.
-        last_success = guard_json()["updatedAt"]
-        stale_guard = open(guard, "rb").read()
-        os.kill(svc.proc.pid, signal.SIGSTOP)
+        # Between two ticks, so that no refresh is under way: any later one fails.
+        with day.paused():
+            os.kill(svc.proc.pid, signal.SIGSTOP)
+            last_success = guard_json()["updatedAt"]
+            stale_guard = open(guard, "rb").read()
         held = []
         while True:
             line, = day.expect(".*")
@@ -236,6 +238,9 @@ def run_day(sb, svc, svc_dir, monkeypatch):
             # and each late guess would push the later refreshes towards the lease's end.
         cleared = line
         day.expect(re.escape(STALE) + ".+")
+        # Looked at before the service is back, whose next refresh puts the section back.
+        section_only_change([])
+        assert open(guard, "rb").read() == stale_guard
         os.kill(svc.proc.pid, signal.SIGCONT)
         assert 4 <= len(held) <= 5, held
         assert all(log_seconds(l) < last_success + LEASE_SECONDS for l in held), \
@@ -243,8 +248,6 @@ def run_day(sb, svc, svc_dir, monkeypatch):
         # Not before the lease ran out (the log's seconds are cut, and the guard's time
         # comes a moment after the success).
         assert log_seconds(cleared) >= last_success + LEASE_SECONDS - 5, (last_success, cleared)
-        section_only_change([])
-        assert open(guard, "rb").read() == stale_guard
         # Back: the next refresh applies the rules again.
         day.expect("Domain hosts policy applied: 3 hostnames")
         day.ticks()
@@ -282,8 +285,9 @@ def run_day(sb, svc, svc_dir, monkeypatch):
         # console: no user, so the policy is cleared and the agent is left alone.
         day.forward(3 * HOUR)
         day.ticks()
-        evening_guard = open(guard, "rb").read()
         with day.paused():
+            # Read here: a refresh between the tick and the pause would write it again.
+            evening_guard = open(guard, "rb").read()
             sb.launchctl("bootout", TARGET, check=True)
             sb.set_console_owner(0)
         queries, rules_calls = day.queries(), day.rules_calls()
