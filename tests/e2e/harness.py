@@ -29,8 +29,12 @@ launchctl stand-in from LAUNCHCTL_STANDIN. An installation as launchd would run 
 A clock that a test moves forward while the daemon runs (hours of quiet in an instant):
 
     clock = FakeClock(sb.base, speed=60)
-    with sb.start(faketime=clock) as d: ...
-    clock.forward(3600)           # only while the daemon sleeps: see FakeClock
+    with sb.start(faketime=clock) as d:
+        with d.paused():          # stopped between two ticks, nothing under way
+            clock.forward(3600)   # only while the daemon sleeps: see FakeClock
+
+The daemon and the test service run ahead of the machine's other work (run_promptly),
+since a fast clock shrinks the daemon's own bounds.
 """
 
 import contextlib
@@ -116,7 +120,7 @@ class FakeClock:
     clocks move together, by `speed` seconds a second and by every forward().
 
     A jump inside a bounded wait would end that wait at once, so forward() belongs where
-    the daemon is asleep between ticks (see asleep())."""
+    the daemon is asleep between ticks (see Daemon.paused)."""
 
     def __init__(self, directory, speed, offset=0):
         self.path = os.path.join(directory, "faketime")
