@@ -103,10 +103,15 @@ TEST(Render, Layout) {
       {"unterminated CR LF file", "127.0.0.1 x\r\n10.0.0.1 y",
        "127.0.0.1 x\r\n10.0.0.1 y\r\n" + alpha_beta_crlf},
       {"lone CR file", "127.0.0.1 x\r10.0.0.1 y\r", "127.0.0.1 x\r10.0.0.1 y\r\n" + alpha_beta},
+      {"lone CR before LF-ended markers",
+       "# hosts\r# BEGIN MORROWFEN DOMAINS\nold\n# END MORROWFEN DOMAINS\n",
+       "# hosts\r\n" + alpha_beta},
       {"section in the middle moves to the end",
        "a 1\n# BEGIN MORROWFEN DOMAINS\n0.0.0.0 alpha.example\n:: alpha.example\n"
        "0.0.0.0 beta.example\n:: beta.example\n# END MORROWFEN DOMAINS\nb 2\n",
        "a 1\nb 2\n" + alpha_beta},
+      {"unterminated line after the section",
+       "a 1\n# BEGIN MORROWFEN DOMAINS\n# END MORROWFEN DOMAINS\nb 2", "a 1\nb 2\n" + alpha_beta},
       {"indented markers with CR LF and tabs",
        "a 1\r\n \t# BEGIN MORROWFEN DOMAINS \r\nold\r\n\t# END MORROWFEN DOMAINS\r\n",
        "a 1\r\n" + alpha_beta_crlf},
@@ -124,8 +129,12 @@ TEST(Render, Layout) {
       {"non-UTF-8 bytes preserved", "\xff\xfe 10.0.0.1\x80\n", "\xff\xfe 10.0.0.1\x80\n" + alpha_beta},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(render(c.in, hosts({"beta.example", "alpha.example", "beta.example"})), c.out)
-        << c.name;
+    const json::Array list = hosts({"beta.example", "alpha.example", "beta.example"});
+    const std::string error = render_error(c.in, list);
+    EXPECT_EQ(error, "") << c.name;
+    if (error.empty()) {
+      EXPECT_EQ(render(c.in, list), c.out) << c.name;
+    }
   }
 }
 

@@ -29,10 +29,15 @@ launchctl stand-in from LAUNCHCTL_STANDIN. An installation as launchd would run 
 A clock that a test moves forward while the daemon runs (hours of quiet in an instant):
 
     clock = FakeClock(sb.base, speed=60)
-    with sb.start(faketime=clock) as d: ...
-    clock.forward(3600)           # only while the daemon sleeps: see FakeClock
+    with sb.start(faketime=clock) as d:
+        with d.paused():          # stopped between two ticks, nothing under way
+            clock.forward(3600)   # only while the daemon sleeps: see FakeClock
+
+The daemon and the test service run ahead of the machine's other work (run_promptly),
+since a fast clock shrinks the daemon's own bounds.
 """
 
+import contextlib
 import json
 import os
 import re
@@ -115,7 +120,7 @@ class FakeClock:
     clocks move together, by `speed` seconds a second and by every forward().
 
     A jump inside a bounded wait would end that wait at once, so forward() belongs where
-    the daemon is asleep between ticks (see asleep())."""
+    the daemon is asleep between ticks (see Daemon.paused)."""
 
     def __init__(self, directory, speed, offset=0):
         self.path = os.path.join(directory, "faketime")
@@ -139,19 +144,65 @@ class FakeClock:
 # The calls a thread sleeps in (x86-64): nanosleep and clock_nanosleep. A sleep resumed
 # after a stop shows as restart_syscall, which a poll may show too: not counted.
 SLEEP_CALLS = ("35", "230")
+# futex: where an idle thread waits for work.
+FUTEX_CALL = "202"
+
+
+def _syscall(pid, tid):
+    with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+        return f.read().split(" ", 1)[0]
 
 
 def asleep(pid):
-    """Whether the daemon is in its pause between ticks: its main thread in a sleep call
-    (a stopped process shows the call it was stopped in) and no child of its own, since
-    the process runner also sleeps, in short steps, while the command it runs goes on."""
+    """Whether the daemon is in its pause between ticks with nothing under way: its main
+    thread in a sleep call (a stopped process shows the call it was stopped in), every
+    other thread idle on a futex, and no child of its own, since the process runner also
+    sleeps, in short steps, while the command it runs goes on."""
     try:
-        with open(f"/proc/{pid}/syscall") as f:
-            sleeping = f.read().split(" ", 1)[0] in SLEEP_CALLS
+        if _syscall(pid, pid) not in SLEEP_CALLS:
+            return False
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            if int(tid) != pid and _syscall(pid, tid) != FUTEX_CALL:
+                return False
         with open(f"/proc/{pid}/task/{pid}/children") as f:
-            return sleeping and f.read().strip() == ""
+            return f.read().strip() == ""
     except OSError:
         return False
+
+
+def stopped(pid):
+    """Whether the process is stopped (by SIGSTOP)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "T"
+    except OSError:
+        return False
+
+
+def run_promptly():
+    """Makes the calling process (in a child, before its exec) and all it starts run ahead
+    of the machine's other work. A fast fake clock shrinks the daemon's own bounds with it
+    (at x30 the two seconds for a user's file are 67 ms, the ten of silence from the
+    service a third of a second), and a parallel build must not stretch a single wait of
+    the daemon, or of the test service that it waits on, past them: a real-time policy
+    where this process may set one, else a high priority, else none."""
+    try:
+        os.sched_setscheduler(0, os.SCHED_RR, os.sched_param(1))
+        return
+    except OSError:
+        pass
+    try:
+        os.setpriority(os.PRIO_PROCESS, 0, -10)
+    except OSError:
+        pass
+
+
+def _promptly_then(preexec):
+    def run():
+        run_promptly()
+        if preexec is not None:
+            preexec()
+    return run
 
 
 class Sandbox:
@@ -289,11 +340,13 @@ class Sandbox:
         return f"gui/{uid if uid is not None else self.console_uid}"
 
     def launchctl(self, *args, check=False):
-        """Runs the stand-in as a user at a terminal would; answers the CompletedProcess."""
+        """Runs the stand-in as a user at a terminal would; answers the CompletedProcess.
+        It takes the stand-in's lock, which the daemon's own calls wait for within their
+        bound: it runs as promptly as they do (see run_promptly)."""
         env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "FAKETIME")}
         env["MORROWFEN_SANDBOX_ROOT"] = self.root
         return subprocess.run([launchctl_standin(), *args], env=env, capture_output=True,
-                              text=True, check=check)
+                              text=True, check=check, preexec_fn=run_promptly)
 
     def launchctl_calls(self):
         """Every launchctl call so far, the test's and the daemon's, oldest first, each as
@@ -356,13 +409,14 @@ class Sandbox:
         return exe, cmd
 
     def start(self, *args, faketime=None, env=None, as_user=None, argv0=None, preexec=None):
-        """Starts the daemon; use as a context manager so that it is always stopped.
-        preexec runs in the child before the exec (e.g. to hand down signal settings)."""
+        """Starts the daemon (see run_promptly); use as a context manager so that it is
+        always stopped. preexec runs in the child before the exec (e.g. to hand down signal
+        settings)."""
         exe, cmd = self.command(args, as_user, argv0)
         proc = subprocess.Popen(cmd, executable=exe if as_user is None else None,
                                 env=self.env(faketime, env), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                preexec_fn=preexec)
+                                preexec_fn=_promptly_then(preexec))
         return Daemon(proc)
 
     def run(self, *args, timeout=60, faketime=None, env=None, as_user=None, argv0=None,
@@ -373,7 +427,7 @@ class Sandbox:
         return subprocess.run(cmd, executable=exe if as_user is None else None,
                               env=self.env(faketime, env), stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=timeout,
-                              preexec_fn=preexec)
+                              preexec_fn=_promptly_then(preexec))
 
     def exec_daemon(self, *args, faketime=None, env=None):
         """Replaces this process with the daemon, in the foreground (scripts/sandbox)."""
@@ -452,6 +506,32 @@ class Daemon:
 
     def alive(self):
         return self.proc.poll() is None
+
+    @contextlib.contextmanager
+    def paused(self, timeout=120):
+        """The daemon stopped where it sleeps between ticks (see asleep) for the time of the
+        block: nothing the test does meanwhile is seen by half a tick, no bounded wait of
+        the daemon's runs on while it is stopped, and a FakeClock set forward falls in no
+        wait. The limit only ends a hung run."""
+        deadline = time.monotonic() + timeout
+        while True:
+            self._until(lambda: asleep(self.pid), deadline, "the pause between ticks")
+            os.kill(self.pid, signal.SIGSTOP)
+            self._until(lambda: stopped(self.pid), deadline, "the stop")
+            if asleep(self.pid):
+                break
+            os.kill(self.pid, signal.SIGCONT)
+        try:
+            yield
+        finally:
+            os.kill(self.pid, signal.SIGCONT)
+
+    def _until(self, ready, deadline, what):
+        """Reads the output (so that the daemon never blocks on a full pipe) until ready()."""
+        while not ready():
+            if time.monotonic() > deadline or not self.alive():
+                raise AssertionError(f"{what}: not reached; log {self.lines!r}")
+            self.collect(0.005)
 
     def stop(self):
         """SIGTERM, as launchd sends it; the daemon handles none, so it just ends. Answers

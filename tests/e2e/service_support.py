@@ -21,6 +21,8 @@ import sys
 import time
 import urllib.request
 
+from harness import run_promptly
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVICE_SCRIPT = os.path.join(HERE, "..", "support", "test_service.py")
 BUNDLE_EXE = "Applications/Morrowfen.app/Contents/MacOS/watchdog-sandbox"
@@ -65,8 +67,10 @@ class TestService:
             self.control_socket = os.path.join(workdir, "control.sock")
             cmd = ["ip", "netns", "exec", netns, *cmd, "--control-socket", self.control_socket]
         env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "FAKETIME")}
+        # For tests, ahead of the machine's other work like the daemon that waits on it.
+        preexec = _end_with_parent if die_with_parent else run_promptly
         self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
-                                     preexec_fn=_end_with_parent if die_with_parent else None)
+                                     preexec_fn=preexec)
         deadline = time.monotonic() + 60
         while not os.path.exists(ports_file):
             if self.proc.poll() is not None or time.monotonic() > deadline:

@@ -8,7 +8,6 @@ without any timing."""
 import json
 import os
 import shutil
-import signal
 import time
 
 import pytest
@@ -132,14 +131,13 @@ def test_deleted_lists_and_bundle_come_back_within_a_tick(installed, service):
         assert tree_snapshot(backup) == installed_tree
         service.reset()
 
-        os.kill(d.pid, signal.SIGSTOP)
-        os.unlink(agent)
-        os.unlink(watchdog)
-        shutil.rmtree(bundle)
-        mark = queries(sb)
-        os.kill(d.pid, signal.SIGCONT)
-        # The tick the daemon was in may still end with its query; the next one restores
-        # before its own query.
+        # Between two ticks: stopped inside one, a wait of the daemon's would run out.
+        with d.paused():
+            os.unlink(agent)
+            os.unlink(watchdog)
+            shutil.rmtree(bundle)
+            mark = queries(sb)
+        # The restores come within the next two ticks.
         wait_until(d, lambda: queries(sb) >= mark + 2, "two more queries")
         assert os.path.exists(agent) and os.path.exists(watchdog) and os.path.isdir(bundle)
         restored = [m[len("restored "):] for m in map(message, d.lines)
@@ -166,10 +164,9 @@ def test_booted_out_with_its_list_deleted_comes_back_with_two_reports(installed,
         wait_until(d, lambda: rules_calls() >= 1, "first refresh")
         first = queries(sb)
         wait_until(d, lambda: queries(sb) > first, "end of the refresh tick, the backups made")
-        os.kill(d.pid, signal.SIGSTOP)
-        os.unlink(agent)
-        sb.launchctl("bootout", TARGET, check=True)
-        os.kill(d.pid, signal.SIGCONT)
+        with d.paused():
+            os.unlink(agent)
+            sb.launchctl("bootout", TARGET, check=True)
         # Whether the tick's restore or the agent check's own puts the list back, the
         # query finds the agent gone and the list in place for the load.
         assert calls_after(sb, ["bootout", TARGET], 4, d) == [

@@ -113,8 +113,11 @@ def test_failed_refresh_leaves_the_guard_untouched(bundled, service, case):
     msgs, text = refresh_once(bundled, service, "guard refresh failed")
     assert text == old, case["id"]
     assert case["line"] in msgs, (case["id"], msgs)
-    # The failure line comes after whatever the hosts policy logged.
-    assert msgs.index(case["line"]) == max(i for i, m in enumerate(msgs) if m), msgs
+    # The failure line comes after whatever the hosts policy logged. (The tick goes on
+    # after it, and the daemon is stopped only once the line was seen: the agent check
+    # may have logged more by then.)
+    policy = [i for i, m in enumerate(msgs) if m and m.startswith("Domain hosts policy")]
+    assert all(i < msgs.index(case["line"]) for i in policy), msgs
     assert all(r["origin"] == "main" for r in service.requests()), case["id"]
 
 

@@ -11,7 +11,6 @@ At the end the whole log is compared line by line, and the tree with what the te
 must leave."""
 
 import calendar
-import contextlib
 import json
 import os
 import re
@@ -20,13 +19,14 @@ import signal
 import tempfile
 import time
 
-from harness import (AGENT_LABEL, AGENT_PLIST, WATCHDOG_PLIST, FakeClock, asleep, message,
+from harness import (AGENT_LABEL, AGENT_PLIST, WATCHDOG_PLIST, FakeClock, message,
                      tree_snapshot)
 from service_support import TestService, install_bundle, install_flush_tools
 
 # Slow enough that the daemon's bounds, which the clock shrinks with it (two seconds for a
 # user's file, ten of silence from the service, twenty for a command), stay far above what
-# a busy machine takes; the quiet stretches are skipped with FakeClock.forward instead.
+# the daemon and the test service take, which run ahead of a busy machine's other work
+# (harness.run_promptly); the quiet stretches are skipped with FakeClock.forward instead.
 SPEED = 30
 HOUR = 3600
 TARGET = f"gui/501/{AGENT_LABEL}"
@@ -122,18 +122,6 @@ class Day:
         target = self.queries() + n
         self.wait(lambda: self.queries() >= target, f"{n} more ticks")
 
-    def stop_asleep(self):
-        """Stops the daemon where it sleeps between ticks, so that nothing the test does
-        meanwhile is seen by half a tick, and no jump of the clock falls inside a wait."""
-        pid = self.d.pid
-        while True:
-            self.wait(lambda: asleep(pid), "the pause between ticks", settle=0)
-            os.kill(pid, signal.SIGSTOP)
-            self.wait(lambda: stopped(pid), "the stop", settle=0)
-            if asleep(pid):
-                return
-            os.kill(pid, signal.SIGCONT)
-
     def forward(self, seconds):
         """Sets the clock forward between two ticks: the next tick is a guard refresh."""
         with self.paused():
@@ -152,19 +140,9 @@ class Day:
     def reports(self):
         return sum(1 for r in self.svc.requests() if r["path"] == "/devices/tamper")
 
-    @contextlib.contextmanager
     def paused(self):
         """The daemon stopped between ticks for the time of the block."""
-        self.stop_asleep()
-        try:
-            yield
-        finally:
-            os.kill(self.d.pid, signal.SIGCONT)
-
-
-def stopped(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()[0] == "T"
+        return self.d.paused()
 
 
 def set_rules(svc_dir, *active):
@@ -241,9 +219,11 @@ def run_day(sb, svc, svc_dir, monkeypatch):
 
         # The service stops: the policy is held for the lease, then cleared; the guard is
         # left to go stale. The lease runs from the last refresh that succeeded.
-        last_success = guard_json()["updatedAt"]
-        stale_guard = open(guard, "rb").read()
-        os.kill(svc.proc.pid, signal.SIGSTOP)
+        # Between two ticks, so that no refresh is under way: any later one fails.
+        with day.paused():
+            os.kill(svc.proc.pid, signal.SIGSTOP)
+            last_success = guard_json()["updatedAt"]
+            stale_guard = open(guard, "rb").read()
         held = []
         while True:
             line, = day.expect(".*")
@@ -253,10 +233,14 @@ def run_day(sb, svc, svc_dir, monkeypatch):
             assert message(line).startswith(STALE), line
             held.append(line)
             section_only_change(deep)
-            # On to the next refresh (the failed one waited out ten seconds of silence).
-            day.forward(40)
+            # The next refresh comes on the daemon's own schedule, a minute after this one
+            # started. A jump of the clock here would guess how long the failed one took,
+            # and each late guess would push the later refreshes towards the lease's end.
         cleared = line
         day.expect(re.escape(STALE) + ".+")
+        # Looked at before the service is back, whose next refresh puts the section back.
+        section_only_change([])
+        assert open(guard, "rb").read() == stale_guard
         os.kill(svc.proc.pid, signal.SIGCONT)
         assert 4 <= len(held) <= 5, held
         assert all(log_seconds(l) < last_success + LEASE_SECONDS for l in held), \
@@ -264,8 +248,6 @@ def run_day(sb, svc, svc_dir, monkeypatch):
         # Not before the lease ran out (the log's seconds are cut, and the guard's time
         # comes a moment after the success).
         assert log_seconds(cleared) >= last_success + LEASE_SECONDS - 5, (last_success, cleared)
-        section_only_change([])
-        assert open(guard, "rb").read() == stale_guard
         # Back: the next refresh applies the rules again.
         day.expect("Domain hosts policy applied: 3 hostnames")
         day.ticks()
@@ -303,8 +285,9 @@ def run_day(sb, svc, svc_dir, monkeypatch):
         # console: no user, so the policy is cleared and the agent is left alone.
         day.forward(3 * HOUR)
         day.ticks()
-        evening_guard = open(guard, "rb").read()
         with day.paused():
+            # Read here: a refresh between the tick and the pause would write it again.
+            evening_guard = open(guard, "rb").read()
             sb.launchctl("bootout", TARGET, check=True)
             sb.set_console_owner(0)
         queries, rules_calls = day.queries(), day.rules_calls()

@@ -26,6 +26,8 @@ Starts, on 127.0.0.1:
 ANSWER (every member optional):
   status   int, default 200          reason  text, default the standard phrase ("" allowed)
   headers  [[name, value], ...]      body    text (UTF-8)    body_b64  raw body bytes
+  interim  [{"status": 1xx, "headers": [[name, value], ...]}, ...]  interim answers sent
+           first, each with the standard phrase (103 Early Hints and the like)
   cut      true: announce a Content-Length longer than the body, send it, close
   raw_b64  bytes sent verbatim instead of a built answer (malformed status lines), then close
   delay    seconds to wait before answering
@@ -156,7 +158,8 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         else:
             body = a.get("body", "").encode()
         names = {h[0].lower() for h in a.get("headers", [])}
-        out = ("HTTP/1.1 %d %s" % (status, reason)).rstrip(" ").encode("latin-1") + b"\r\n"
+        out = interim_answers(a)
+        out += ("HTTP/1.1 %d %s" % (status, reason)).rstrip(" ").encode("latin-1") + b"\r\n"
         if status == 204 or status == 304:
             body = b""
         for name, value in a.get("headers", []):
@@ -188,6 +191,17 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
             data = data[count:]
         self.wfile.write(data)
         self.wfile.flush()
+
+
+def interim_answers(a):
+    """The interim answers that come before answer a: status line, fields, blank line."""
+    out = b""
+    for i in a.get("interim", []):
+        out += ("HTTP/1.1 %d %s\r\n" % (i["status"], HTTPStatus(i["status"]).phrase)).encode()
+        for name, value in i.get("headers", []):
+            out += ("%s: %s\r\n" % (name, value)).encode("latin-1")
+        out += b"\r\n"
+    return out
 
 
 class OtherHandler(ServiceHandler):

@@ -3,8 +3,6 @@
 #include "watchdog/copy.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/fsuid.h>
 #include <sys/resource.h>
@@ -15,8 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -25,8 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "permission_hold.h"
 #include "test_util.h"
 #include "tree_util.h"
+#include "watchdog/copy_platform.h"
 
 namespace {
 
@@ -36,7 +34,9 @@ using watchdog::TreeMode;
 using watchdog_test::ahead;
 using watchdog_test::describe;
 using watchdog_test::make_bundle;
+using watchdog_test::OnFirstOpen;
 using watchdog_test::past;
+using watchdog_test::PermissionHold;
 using watchdog_test::slurp;
 using watchdog_test::stamp;
 using watchdog_test::TempTree;
@@ -163,6 +163,18 @@ TEST(FileCopy, Cases) {
          ASSERT_EQ(stat((t / "dst").c_str(), &st), 0);
          EXPECT_EQ(st.st_mode & 07777, 0755u);
        }},
+      {"set-gid bit of root's program of another group is dropped",
+       [](const TempTree& t) {
+         write_file(t / "src", "prog", 02755, past(26));
+         ASSERT_EQ(chown((t / "src").c_str(), 0, 501), 0);
+         ASSERT_EQ(chmod((t / "src").c_str(), 02755), 0);
+       },
+       "",
+       [](const TempTree& t) {
+         struct stat st;
+         ASSERT_EQ(stat((t / "dst").c_str(), &st), 0);
+         EXPECT_EQ(st.st_mode & 07777, 0755u);
+       }},
       {"set-id bits of root's own program are kept",
        [](const TempTree& t) { write_file(t / "src", "prog", 06755, past(25)); }, "",
        [](const TempTree& t) {
@@ -183,7 +195,40 @@ TEST(FileCopy, Cases) {
           << c.what << ": " << error;
       EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
     }
+    SCOPED_TRACE(c.what);
     c.check(t);
+  }
+}
+
+// What stands at `path`, not followed: "file: content", "link: target" or "nothing".
+std::string entry_at(const std::string& path) {
+  if (fs::is_symlink(path)) return "link: " + fs::read_symlink(path).string();
+  if (fs::is_regular_file(path)) return "file: " + slurp(path);
+  return fs::exists(path) ? "other" : "nothing";
+}
+
+// A restore renames its finished copy into the item's place; whatever appeared there in
+// the meantime (the user's own file, a link) must stay and fail the rename.
+TEST(RenameNew, NeverReplacesWhatStandsAtTheTarget) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempTree&)> occupy;  // puts something at t/to
+    int err;
+  } cases[] = {
+      {"free name", [](const TempTree&) {}, 0},
+      {"existing file", [](const TempTree& t) { write_file(t / "to", "theirs", 0644, past()); },
+       EEXIST},
+      {"dangling link", [](const TempTree& t) { fs::create_symlink("made", t / "to"); }, EEXIST},
+  };
+  for (const auto& c : cases) {
+    TempTree t;
+    write_file(t / "from", "ours", 0644, past());
+    c.occupy(t);
+    const std::string at_to = entry_at(t / "to");
+    EXPECT_EQ(watchdog::copy_platform::rename_new((t / "from").c_str(), (t / "to").c_str()), c.err)
+        << c.what;
+    EXPECT_EQ(entry_at(t / "to"), c.err == 0 ? "file: ours" : at_to) << c.what;
+    EXPECT_EQ(entry_at(t / "from"), c.err == 0 ? "nothing" : "file: ours") << c.what;
   }
 }
 
@@ -387,72 +432,6 @@ TEST(TreeCopy, FailedEntriesAndEverythingElse) {
     c.check(t);
   }
 }
-
-// Calls `act` at each permission event of `mask` (an open, a read) on `path` by anyone,
-// before that call goes on: a fanotify permission listener holds it until `act` has
-// returned, which puts what `act` does at an exact point of the code under test. `act`
-// answers whether to go on being called; every event is counted.
-class PermissionHold {
- public:
-  PermissionHold(const std::string& path, uint64_t mask, std::function<bool()> act)
-      : act_(std::move(act)) {
-    fan_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
-    if (fan_ < 0) return;
-    if (fanotify_mark(fan_, FAN_MARK_ADD, mask, AT_FDCWD, path.c_str()) != 0) {
-      ADD_FAILURE() << "fanotify_mark " << path << ": " << std::strerror(errno);
-    }
-    stop_ = eventfd(0, EFD_CLOEXEC);
-    listener_ = std::thread([this] { listen(); });
-  }
-  ~PermissionHold() {
-    if (fan_ < 0) return;
-    uint64_t one = 1;
-    (void)write(stop_, &one, sizeof one);
-    listener_.join();
-    close(stop_);
-    close(fan_);
-  }
-  PermissionHold(const PermissionHold&) = delete;
-  PermissionHold& operator=(const PermissionHold&) = delete;
-
-  // False where this system does not permit permission events (the test then skips).
-  bool usable() const { return fan_ >= 0; }
-  int events() const { return events_; }
-
- private:
-  void listen() {
-    bool acting = true;
-    std::array<pollfd, 2> fds{{{fan_, POLLIN, 0}, {stop_, POLLIN, 0}}};
-    while (poll(fds.data(), fds.size(), -1) > 0 && !(fds[1].revents & POLLIN)) {
-      alignas(fanotify_event_metadata) char buf[4096];
-      ssize_t n = read(fan_, buf, sizeof buf);
-      if (n <= 0) continue;
-      auto* ev = reinterpret_cast<fanotify_event_metadata*>(buf);
-      for (; FAN_EVENT_OK(ev, n); ev = FAN_EVENT_NEXT(ev, n)) {
-        ++events_;
-        if (acting) acting = act_();
-        fanotify_response r{ev->fd, FAN_ALLOW};
-        (void)write(fan_, &r, sizeof r);
-        close(ev->fd);
-      }
-    }
-  }
-
-  std::function<bool()> act_;
-  int fan_ = -1;
-  int stop_ = -1;
-  std::atomic<int> events_{0};
-  std::thread listener_;
-};
-
-// `act` while the first open of `path` waits for it.
-struct OnFirstOpen : PermissionHold {
-  OnFirstOpen(const std::string& path, std::function<void()> act)
-      : PermissionHold(path, FAN_OPEN_PERM, [act = std::move(act)] {
-          act();
-          return false;
-        }) {}
-};
 
 // A link put in place of the destination file after it was examined and before it is
 // written: the copy's open of the source file comes between the two.

@@ -306,6 +306,12 @@ TEST_F(ServiceTest, AnswersOnTheWireBecomeTheirOutcomes) {
       {"300 is no redirect we follow", R"([{"status": 300, "headers": [["Location", "/r"]]}])",
        STATUS, "HTTP 300 Multiple Choices"},
       {"302 without Location", R"([{"status": 302}])", STATUS, "HTTP 302 Found"},
+      // An interim answer is not the answer, and what it carried is not the final one's.
+      {"103 then 200", R"([{"interim": [{"status": 103}], "body": "{}"}])", BODY, "{}"},
+      {"103 with Location then 302 without",
+       R"([{"interim": [{"status": 103, "headers": [["Location", "/v2/rules"]]}],
+            "status": 302}])",
+       STATUS, "HTTP 302 Found"},
       {"204", R"([{"status": 204}])", FAILURE, "not valid JSON"},
       {"empty 200", R"([{"body": ""}])", FAILURE, "not valid JSON"},
       {"cut short", R"([{"body": "{\"rules\": []}", "cut": true}])", FAILURE, ""},

@@ -8,19 +8,25 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "domain_hosts/domain_hosts.h"
+#include "permission_hold.h"
 #include "service_fixture.h"
 #include "test_util.h"
 #include "watchdog/layout.h"
@@ -80,7 +86,9 @@ TEST(DisableIsDue, UnlockAtConversion) {
       {R"({"unlock_at": "1734097812.5"})", true},
       {R"({"unlock_at": "1734097813"})", false},
       {R"({"unlock_at": " \t\n1734097812 \r"})", true},
+      {R"({"unlock_at": "\f1734097812\u000b"})", true},  // FF and VT are white space too
       {R"({"unlock_at": "-3"})", true},
+      {R"({"unlock_at": "+1"})", true},
       {R"({"unlock_at": "+1e10"})", false},
       {R"({"unlock_at": "1.7E+9"})", true},
       {R"({"unlock_at": "17e-1"})", true},
@@ -463,21 +471,105 @@ TEST_F(TeardownTest, HeldHostsLockIsLoggedAndTheTeardownGoesOn) {
   EXPECT_EQ(commands_.size(), 2u);
 }
 
-// An entry that cannot be removed stops the removal there, with the tree's path in the
-// line; what was not reached stays, and the later steps still run.
+// What blocks a removal, put in the tree (or under the walk) by `plant`.
+struct Obstacle {
+  std::string failure;            // the line's text after the tree's path; empty: not made here
+  std::vector<std::string> kept;  // files that must outlive the teardown
+  std::unique_ptr<watchdog_test::PermissionHold> hold;  // alive during the teardown
+  std::function<void()> undo;                           // after it
+};
+
+std::string reason(int err) {
+  return std::string(std::strerror(err)) + " (errno " + std::to_string(err) + ")";
+}
+
+// An entry that cannot be removed, another file system mounted inside the tree, a directory
+// moved out of the tree while the walk is below it: each stops the removal there, with the
+// tree's path in the line; what was not reached stays, nothing beside the tree goes, and
+// the later steps still run.
 TEST_F(TeardownTest, TreeRemovalStopsAtTheFirstFailure) {
-  install_everything();
-  std::string stuck = root_.write(std::string(RESTORE_DIR.substr(1)) + "/stuck", "x");
-  if (std::system(("chattr +i '" + stuck + "' 2>/dev/null").c_str()) != 0) {
-    GTEST_SKIP() << "no immutable files here";
+  const std::string beside = at(SYSTEM_STATE_DIR);  // the tree's parent
+  struct Case {
+    const char* what;
+    std::function<Obstacle(const std::string& tree)> plant;
+  };
+  const Case cases[] = {
+      {"an immutable file",
+       [](const std::string& tree) {
+         std::string stuck = tree + "/stuck";
+         std::ofstream(stuck) << "x";
+         Obstacle o;
+         if (std::system(("chattr +i '" + stuck + "' 2>/dev/null").c_str()) != 0) return o;
+         o.failure = reason(EPERM) + ": " + stuck;
+         o.kept = {stuck};
+         o.undo = [stuck] {
+           if (std::system(("chattr -i '" + stuck + "'").c_str()) != 0) ADD_FAILURE() << stuck;
+         };
+         return o;
+       }},
+      {"a file system mounted inside the tree",
+       [](const std::string& tree) {
+         std::string mnt = tree + "/mnt";
+         fs::create_directory(mnt);
+         Obstacle o;
+         if (mount("tmpfs", mnt.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0) return o;
+         std::ofstream(mnt + "/theirs") << "kept";
+         o.failure = reason(EXDEV) + ": " + mnt;
+         o.kept = {mnt + "/theirs"};
+         o.undo = [mnt] {
+           if (umount2(mnt.c_str(), MNT_DETACH) != 0) ADD_FAILURE() << "umount " << mnt;
+         };
+         return o;
+       }},
+      // When the walk opens c, b goes to the tree's parent: the way up from b leads there.
+      {"a directory moved beside the tree during the walk",
+       [&beside](const std::string& tree) {
+         fs::create_directories(tree + "/a/b/c");
+         std::ofstream(tree + "/a/b/c/file") << "x";
+         std::ofstream(beside + "/neighbour") << "kept";
+         Obstacle o;
+         o.hold = std::make_unique<watchdog_test::OnFirstOpen>(tree + "/a/b/c", [tree, beside] {
+           if (rename((tree + "/a/b").c_str(), (beside + "/b").c_str()) != 0) {
+             ADD_FAILURE() << "rename: " << std::strerror(errno);
+           }
+         });
+         if (!o.hold->usable()) return Obstacle{};
+         o.failure = reason(ESTALE) + ": " + tree + "/a/b/..";
+         o.kept = {beside + "/neighbour"};
+         o.undo = [beside] {
+           fs::remove_all(beside + "/b");
+           fs::remove(beside + "/neighbour");
+         };
+         return o;
+       }},
+  };
+  std::vector<std::string> not_made;
+  for (const Case& c : cases) {
+    install_everything();
+    const std::string tree = at(RESTORE_DIR);
+    Obstacle o = c.plant(tree);
+    if (o.failure.empty()) {
+      not_made.push_back(c.what);
+      fs::remove_all(tree);
+      continue;
+    }
+    Lines lines = tear_down();
+    o.hold.reset();
+    std::vector<bool> kept;
+    for (const std::string& k : o.kept) kept.push_back(fs::exists(k));
+    o.undo();
+    fs::remove_all(tree);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_TRUE(kept[i]) << c.what << ": " << o.kept[i];
+    }
+    if (lines.size() != 8u) {
+      ADD_FAILURE() << c.what << ": " << ::testing::PrintToString(lines);
+      continue;
+    }
+    EXPECT_EQ(lines[4], "could not remove " + tree + ": " + o.failure) << c.what;
+    EXPECT_EQ(lines[5], "removed " + at(SYSTEM_WATCHDOG_PLIST)) << c.what;
   }
-  Lines lines = tear_down();
-  if (std::system(("chattr -i '" + stuck + "'").c_str()) != 0) ADD_FAILURE() << "chattr -i";
-  ASSERT_EQ(lines.size(), 8u);
-  EXPECT_EQ(lines[4], "could not remove " + at(RESTORE_DIR) +
-                          ": Operation not permitted (errno 1): " + stuck);
-  EXPECT_EQ(lines[5], "removed " + at(SYSTEM_WATCHDOG_PLIST));
-  EXPECT_TRUE(fs::exists(stuck));
+  if (!not_made.empty()) GTEST_SKIP() << "not made here: " << ::testing::PrintToString(not_made);
 }
 
 int open_descriptors() {
