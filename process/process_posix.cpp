@@ -1,5 +1,5 @@
 // POSIX branch of the process runner: posix_spawnp, output to /dev/null, a polled wait
-// with a deadline. Single-threaded callers only: the wait reaps exactly the child it
+// with a deadline. One calling thread only: the wait reaps exactly the child it
 // started, but a SIGCHLD handler elsewhere that reaps everything would steal its status.
 //
 // Each child leads a process group of its own, so that a time-out ends the whole job: a
@@ -23,6 +23,7 @@
 
 #include "process/describe.h"
 #include "process/process.h"
+#include "process/spawn_platform.h"
 
 extern char** environ;
 
@@ -56,6 +57,11 @@ int prepare(SpawnSetup& setup) {
   if (int err = posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO)) {
     return err;
   }
+  // The daemon's worker threads call libraries that may hold a descriptor without the
+  // close-on-exec flag (OpenSSL's read of a trust file, a socket flagged in a second step)
+  // at the moment the tick's thread starts a program; only 0, 1 and 2 may reach it.
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP;
+  if (int err = close_other_descriptors(&setup.actions, &flags)) return err;
 
   if (int err = posix_spawnattr_init(&setup.attr)) return err;
   setup.attr_ok = true;
@@ -72,8 +78,7 @@ int prepare(SpawnSetup& setup) {
   // Group 0: the child's own id becomes its group's, set before the exec, so there is no
   // moment in which the child runs in the caller's group.
   if (int err = posix_spawnattr_setpgroup(&setup.attr, 0)) return err;
-  return posix_spawnattr_setflags(
-      &setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  return posix_spawnattr_setflags(&setup.attr, flags);
 }
 
 void sleep_ms(long ms) {

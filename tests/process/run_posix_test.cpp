@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,41 +97,49 @@ TEST(ProcessRun, HangingProgramIsKilledAndReaped) {
 
 // A command that ignores SIGTERM and leaves helpers of its own behind, as a stuck launchctl
 // or a flush tool that forks might: at its time-out nothing of it lives on. Every process
-// of the job holds the write end of a pipe, so the read end sees its end once the last of
-// them is gone, whoever reaps them.
+// of the job holds the write end of a named pipe (a child gets no descriptor of the
+// runner's caller, so the job opens it by name), and the read end sees its end once the
+// last of them is gone, whoever reaps them.
 TEST(ProcessRun, TimeOutEndsEveryProcessTheCommandStarted) {
   struct Case {
     const char* name;
-    std::string script;  // $1: the descriptor to hold; "started" once the job is complete
+    std::string script;  // $1: the pipe to hold; "started" once the job is complete
   };
   const Case cases[] = {
       {"grandchildren in the background",
-       "trap '' TERM; sleep 30 & sleep 30 & echo started >&$1; wait"},
-      {"a grandchild of a grandchild", "trap '' TERM; (sleep 30 & echo started >&$1; wait) & wait"},
+       "exec 3>\"$1\"; trap '' TERM; sleep 30 & sleep 30 & echo started >&3; wait"},
+      {"a grandchild of a grandchild",
+       "exec 3>\"$1\"; trap '' TERM; (sleep 30 & echo started >&3; wait) & wait"},
       {"the command itself exec'd away",
-       "trap '' TERM; sleep 30 & echo started >&$1; exec sleep 30"},
+       "exec 3>\"$1\"; trap '' TERM; sleep 30 & echo started >&3; exec sleep 30"},
   };
   for (const Case& c : cases) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0) << c.name;  // the write end goes to the job
-    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    auto r = process::run({"sh", "-c", c.script, "sh", std::to_string(fds[1])}, 500ms);
-    close(fds[1]);
+    const std::string fifo = temp_dir() + "/job";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << c.name;
+    // Opened for reading first, without waiting, so that the job's open for writing
+    // finds a reader and does not block.
+    const int in = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(in, 0) << c.name;
+    auto r = process::run({"sh", "-c", c.script, "sh", fifo}, 500ms);
     EXPECT_NE(r.error, "") << c.name;
 
     std::string seen;
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{in, POLLIN, 0};
     char buf[64];
     // A job that outlived its command holds the pipe for its 30 seconds; a wait of ten
     // cannot pass by chance.
+    bool ended = false;
     for (;;) {
       if (poll(&p, 1, 10000) != 1) break;
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
+      ssize_t n = read(in, buf, sizeof buf);
+      if (n < 0 && errno == EAGAIN) continue;
+      if (n <= 0) {
+        ended = n == 0;
+        break;
+      }
       seen.append(buf, static_cast<std::size_t>(n));
     }
-    const bool ended = poll(&p, 1, 0) == 1 && read(fds[0], buf, sizeof buf) == 0;
-    close(fds[0]);
+    close(in);
     EXPECT_EQ(seen, "started\n") << c.name << ": the job never got going";
     EXPECT_TRUE(ended) << c.name << ": a process of the job outlived the time-out";
   }
@@ -203,26 +212,31 @@ TEST(ProcessRun, SignalDeathIsNonZeroWhateverTheParentIgnoresOrBlocks) {
   }
 }
 
-// The hosts lock is held through a close-on-exec descriptor; were it inherited, a child
-// would keep the lock alive after the daemon let go of it.
-TEST(ProcessRun, CloseOnExecDescriptorsDoNotReachTheChild) {
+// Only the three standard descriptors reach a child. The hosts lock is held through a
+// close-on-exec descriptor; were it inherited, a child would keep the lock alive after the
+// daemon let go of it. And while a worker thread runs, a library may hold a descriptor
+// opened without the flag (a trust file, a socket made in two steps) at the very moment
+// the tick's thread starts launchctl: that one must not reach the child either.
+TEST(ProcessRun, OnlyTheStandardDescriptorsReachTheChild) {
   std::string dir = temp_dir();
   int lock_fd = open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(lock_fd, 0);
   ASSERT_EQ(flock(lock_fd, LOCK_EX | LOCK_NB), 0);
   int pipe_fds[2];
   ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-  // Control: a descriptor without the flag is seen by the same check.
   int plain_fd = open((dir + "/plain").c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(plain_fd, 0);
 
   const std::string check = "test -e /proc/$$/fd/$1";
-  for (int fd : {lock_fd, pipe_fds[0], pipe_fds[1]}) {
+  for (int fd : {lock_fd, pipe_fds[0], pipe_fds[1], plain_fd}) {
     auto r = process::run({"sh", "-c", check, "sh", std::to_string(fd)}, 10s);
     EXPECT_EQ(r.status, 1) << "descriptor " << fd << " leaked";
   }
-  auto control = process::run({"sh", "-c", check, "sh", std::to_string(plain_fd)}, 10s);
-  EXPECT_EQ(control.status, 0);
+  // Control: the same check sees the standard descriptors.
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    auto r = process::run({"sh", "-c", check, "sh", std::to_string(fd)}, 10s);
+    EXPECT_EQ(r.status, 0) << "descriptor " << fd << " missing";
+  }
 
   close(plain_fd);
   close(pipe_fds[0]);
