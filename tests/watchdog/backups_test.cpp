@@ -17,6 +17,7 @@
 #include "test_util.h"
 #include "tree_util.h"
 #include "watchdog/layout.h"
+#include "watchdog/worker.h"
 
 namespace {
 
@@ -98,10 +99,19 @@ class Backups : public watchdog_test::ServiceSuite {
     watchdog_test::make_bundle(bundle);
   }
 
+  // A refresh and its bundle job, to the end of both: the job's line comes when the tick's
+  // thread takes its outcome.
   std::vector<std::string> refresh() {
     StdoutCapture out;
     refresh_backups();
+    settle();
     return out.messages();
+  }
+
+  // Takes the bundle worker's outstanding outcome, however long its job takes.
+  static void settle() {
+    auto& worker = watchdog::bundle_worker();
+    while (worker.busy()) worker.wait_and_take(std::chrono::seconds(60));
   }
 
   std::vector<std::string> restore(std::vector<std::string>* restored,
