@@ -186,13 +186,11 @@ FAULTS = [
           ".*/Morrowfen.app failed: Permission denied$"),
     # launchctl that cannot be started: the first after the guard is the agent's query.
     Fault("launchctl spawn", "clone3,clone", "EAGAIN", scene="backups", short=True,
-          aim=lambda s, calls, i: calls[i].name in ("clone3", "clone") and any(
-              c.name == "write" and "anyRuleActive" in c.args for c in calls[:i]),
+          aim=lambda s, calls, i: spawn_after_guard(calls, i),
           context=("write",),
           line=re.escape("launchctl failed: cannot start launchctl: ") + ".+$"),
     Fault("launchctl spawn ENOMEM", "clone3,clone", "ENOMEM", scene="backups",
-          aim=lambda s, calls, i: calls[i].name in ("clone3", "clone") and any(
-              c.name == "write" and "anyRuleActive" in c.args for c in calls[:i]),
+          aim=lambda s, calls, i: spawn_after_guard(calls, i),
           context=("write",),
           line=re.escape("launchctl failed: cannot start launchctl: ") + ".+$"),
     # The teardown: a file that cannot be removed is logged, and the rest goes on.
@@ -205,6 +203,13 @@ FAULTS = [
           line=re.escape("could not remove ") + "{root}" + RESTORE_DIR + ": " +
           re.escape("Input/output error (errno 5): ") + "{root}" + RESTORE_DIR + ".+$"),
 ]
+
+
+def spawn_after_guard(calls, i):
+    """The first process started after the guard was written (a thread that a worker
+    starts is no process: CLONE_THREAD)."""
+    return (calls[i].name in ("clone3", "clone") and "CLONE_THREAD" not in calls[i].args and
+            any(c.name == "write" and "anyRuleActive" in c.args for c in calls[:i]))
 
 
 def creates(call, name):

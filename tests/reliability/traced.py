@@ -62,6 +62,13 @@ class Call:
         m = re.search(r'"((?:[^"\\]|\\.)*)"', self.args)
         return m.group(1) if m else None
 
+    def touched(self):
+        """Every path the call names: its descriptors' paths as `strace -y` shows them
+        ("5</dir>"), and its quoted absolute paths. What strace's -P matches a call by."""
+        fds = re.findall(r"\d+<([^<>]*)>", self.args)
+        quoted = [p for p in re.findall(r'"((?:[^"\\]|\\.)*)"', self.args) if p.startswith("/")]
+        return fds + quoted
+
     def fd_result(self):
         m = re.match(r"(\d+)", self.result)
         return int(m.group(1)) if m else None
@@ -79,6 +86,16 @@ def read_trace(path):
             if m:
                 calls.append(Call(m.group(1), m.group(2), m.group(3)))
     return calls
+
+
+def read_traces(prefix):
+    """The per-tracee trace files of `strace -ff -o prefix`: {thread or process id: calls}."""
+    out = {}
+    directory, base = os.path.split(prefix)
+    for name in os.listdir(directory):
+        if name.startswith(base + ".") and name[len(base) + 1:].isdigit():
+            out[int(name[len(base) + 1:])] = read_trace(os.path.join(directory, name))
+    return out
 
 
 def ordinal(calls, index):
@@ -114,6 +131,18 @@ class Traced(Daemon):
         return self.found
 
     def stop(self):
+        pid = getattr(self, "detached", None)
+        if pid and not self._stopped:
+            # No longer strace's child: ended by its id, then its output is read to the end.
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            deadline = time.monotonic() + 10
+            while _running(pid) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            if _running(pid):
+                os.kill(pid, signal.SIGKILL)
         if not self._stopped and self.proc.poll() is None:
             if self.tracee is not None:
                 try:
@@ -131,6 +160,19 @@ class Traced(Daemon):
             _remove_faketime_leftovers(self.tracee)
         return status
 
+    def detach(self):
+        """Lets the daemon run on untraced (strace detaches from every tracee when
+        interrupted): its injected faults end here. stop() still ends the daemon."""
+        if self.proc.poll() is None and self.tracee is not None:
+            self.proc.send_signal(signal.SIGINT)
+            self.proc.wait(timeout=30)
+            self.detached = self.tracee
+
+    def alive(self):
+        if getattr(self, "detached", None):
+            return _running(self.detached)
+        return super().alive()
+
     def killed_by_injection(self):
         """True when strace ended because the daemon was killed with SIGKILL."""
         return self.proc.returncode in (-signal.SIGKILL, 128 + signal.SIGKILL)
@@ -143,6 +185,15 @@ def can_trace():
     return r.returncode == 0
 
 
+def _running(pid):
+    """Whether the process is there and not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def _children_of(pid):
     try:
         with open(f"/proc/{pid}/task/{pid}/children") as f:
@@ -152,13 +203,20 @@ def _children_of(pid):
 
 
 def strace_command(sb, exe_args, trace_file, calls, inject=(), faketime=None, env=None,
-                   paths=()):
+                   paths=(), threads=False):
     """The argument vector and environment of `strace ... daemon`: traced calls `calls`,
-    each item of `inject` one `-e inject=...` value, `paths` for strace's -P."""
+    each item of `inject` one `-e inject=...` value, `paths` for strace's -P.
+
+    threads: the daemon's worker threads too (and the processes it starts, which strace
+    cannot tell apart), each in a file of its own (trace_file.ID, see read_traces), with the
+    paths of descriptors shown. strace counts `when` per thread, and a worker's job runs on
+    a new thread: aim with -P at paths that only the job touches."""
     full = sb.env(faketime, env)
     exe, cmd = sb.command(exe_args)
     strace_env = {k: v for k, v in full.items() if k not in ("LD_PRELOAD", "FAKETIME")}
     argv = ["strace", "-qq", "-o", trace_file, "-e", "trace=" + ",".join(calls)]
+    if threads:
+        argv[1:1] = ["-f", "-ff", "-y"]
     for p in paths:
         argv += ["-P", p]
     for injection in inject:
