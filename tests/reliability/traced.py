@@ -131,18 +131,6 @@ class Traced(Daemon):
         return self.found
 
     def stop(self):
-        pid = getattr(self, "detached", None)
-        if pid and not self._stopped:
-            # No longer strace's child: ended by its id, then its output is read to the end.
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            deadline = time.monotonic() + 10
-            while _running(pid) and time.monotonic() < deadline:
-                time.sleep(0.01)
-            if _running(pid):
-                os.kill(pid, signal.SIGKILL)
         if not self._stopped and self.proc.poll() is None:
             if self.tracee is not None:
                 try:
@@ -160,19 +148,6 @@ class Traced(Daemon):
             _remove_faketime_leftovers(self.tracee)
         return status
 
-    def detach(self):
-        """Lets the daemon run on untraced (strace detaches from every tracee when
-        interrupted): its injected faults end here. stop() still ends the daemon."""
-        if self.proc.poll() is None and self.tracee is not None:
-            self.proc.send_signal(signal.SIGINT)
-            self.proc.wait(timeout=30)
-            self.detached = self.tracee
-
-    def alive(self):
-        if getattr(self, "detached", None):
-            return _running(self.detached)
-        return super().alive()
-
     def killed_by_injection(self):
         """True when strace ended because the daemon was killed with SIGKILL."""
         return self.proc.returncode in (-signal.SIGKILL, 128 + signal.SIGKILL)
@@ -183,15 +158,6 @@ def can_trace():
     r = subprocess.run(["strace", "-o", "/dev/null", "true"], stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
     return r.returncode == 0
-
-
-def _running(pid):
-    """Whether the process is there and not a zombie."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def _children_of(pid):
@@ -234,6 +200,89 @@ def start_traced(sb, exe_args, trace_file, calls, **kw):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             start_new_session=True)
     return Traced(proc, argv[argv.index("--") + 1])
+
+
+class Attached(Daemon):
+    """The daemon with strace attached to it (and its threads) from its exec on, by -p, so
+    that strace can let go of it while it runs: detach() ends the faults injected, and the
+    daemon goes on. (strace that starts the daemon itself cannot: it blocks the signals that
+    would end it, or kills its child on the way out.)"""
+
+    def __init__(self, proc, tracer):
+        super().__init__(proc)
+        self.tracer = tracer
+
+    @property
+    def tracee(self):
+        return self.proc.pid
+
+    def detach(self):
+        if self.tracer.poll() is None:
+            self.tracer.send_signal(signal.SIGINT)
+            try:
+                self.tracer.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.tracer.kill()
+                self.tracer.wait()
+
+    def stop(self):
+        status = super().stop()
+        self.detach()
+        self.tracer.stderr.close()
+        _remove_faketime_leftovers(self.proc.pid)
+        return status
+
+
+# Runs in the daemon's process before its exec: stops there until strace has attached.
+STOP_THEN_EXEC = ("import os, signal, sys\n"
+                  "os.kill(os.getpid(), signal.SIGSTOP)\n"
+                  "os.execv(sys.argv[1], sys.argv[1:])\n")
+
+
+def start_attached(sb, exe_args, trace_file, calls, inject=(), faketime=None, env=None,
+                   paths=()):
+    """The daemon under `strace -f -ff -y` attached by -p (see Attached, and strace_command
+    for the arguments)."""
+    exe, cmd = sb.command(exe_args)
+    proc = subprocess.Popen(["/usr/bin/python3", "-c", STOP_THEN_EXEC, exe, *cmd[1:]],
+                            env=sb.env(faketime, env), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    deadline = time.monotonic() + 30
+    while _state(proc.pid) != "T" and time.monotonic() < deadline:
+        time.sleep(0.005)
+    argv = ["strace", "-qq", "-f", "-ff", "-y", "-o", trace_file,
+            "-e", "trace=" + ",".join(calls)]
+    for p in paths:
+        argv += ["-P", p]
+    for injection in inject:
+        argv += ["-e", "inject=" + injection]
+    tracer = subprocess.Popen(argv + ["-p", str(proc.pid)], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              start_new_session=True)
+    while _tracer_of(proc.pid) == 0 and time.monotonic() < deadline:
+        time.sleep(0.005)
+    os.kill(proc.pid, signal.SIGCONT)
+    return Attached(proc, tracer)
+
+
+def _state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+def _tracer_of(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("TracerPid:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
 
 
 def start_plain(sb, exe_args, faketime=None, env=None):
