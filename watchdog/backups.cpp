@@ -356,11 +356,19 @@ bool write_record(const std::vector<StagingEntry>& entries) {
 }
 
 // Removes the staging directory `e` with everything in it, if it is still the one the
-// daemon made: the same device and inode under the recorded name. Answers whether it is
-// gone (or is no longer there to be removed).
+// daemon made: the same device and inode under the recorded name. An entry recorded before
+// its directory was made (inode 0) names at most an empty directory that root made, with
+// nothing in it yet: only such a one goes. Answers whether it is gone (or is no longer
+// there to be removed).
 bool remove_staging(int dir, const StagingEntry& e) {
   struct stat st;
   if (fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (e.ino == 0) {
+    if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700) {
+      unlinkat(dir, e.name.c_str(), AT_REMOVEDIR);  // fails, and leaves it, unless empty
+    }
+    return true;
+  }
   if (!S_ISDIR(st.st_mode) || st.st_dev != e.dev || st.st_ino != e.ino) return true;
   return !remove_tree_at(dir, e.name, e.dir + "/" + e.name, std::pair{e.dev, e.ino});
 }
@@ -386,48 +394,54 @@ std::string random_name() {
 }
 
 // A directory that only root can enter, made beside the bundle's place under a name that
-// nobody could know before it existed, and recorded before anything is put into it.
+// nobody could know before it existed. Its name is recorded before it is made, and its
+// device and inode before anything is put into it, so that whatever a stop at any point
+// leaves, the next restore can tell it as its own.
 struct Staging {
   StagingEntry entry;
   Fd fd;
 
   // Removes what it holds and itself, and its record.
   void discard(int parent) {
-    if (!fd) return;
     fd = Fd();
-    if (remove_staging(parent, entry)) {
-      std::vector<StagingEntry> rest;
-      for (const StagingEntry& e : read_record()) {
-        if (e.dev != entry.dev || e.ino != entry.ino) rest.push_back(e);
-      }
-      write_record(rest);
+    if (remove_staging(parent, entry)) forget();
+  }
+
+  void forget() const {
+    std::vector<StagingEntry> rest;
+    for (const StagingEntry& e : read_record()) {
+      if (e.dir != entry.dir || e.name != entry.name) rest.push_back(e);
     }
+    write_record(rest);
   }
 };
 
 // Answers the error, or "" with `out` ready.
 std::string make_staging(int parent, const std::string& parent_path, Staging& out) {
-  for (int attempt = 0;; ++attempt) {
-    out.entry.name = random_name();
-    if (mkdirat(parent, out.entry.name.c_str(), 0700) == 0) break;
-    if (errno != EEXIST || attempt == 8) return "cannot make a directory in " + parent_path + ": " + describe(errno);
+  const std::string unrecorded = "cannot record the directory made in " + parent_path;
+  out.entry = {0, 0, parent_path, random_name()};
+  std::vector<StagingEntry> entries = read_record();
+  entries.push_back(out.entry);
+  if (!write_record(entries)) return unrecorded;
+  if (mkdirat(parent, out.entry.name.c_str(), 0700) != 0) {
+    const int err = errno;
+    out.forget();
+    return "cannot make a directory in " + parent_path + ": " + describe(err);
   }
-  out.entry.dir = parent_path;
   out.fd = Fd(openat(parent, out.entry.name.c_str(),
                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   struct stat st;
   if (!out.fd || fstat(out.fd.get(), &st) != 0 || st.st_uid != geteuid()) {
     // Not the directory just made: taken away at once. Nothing of it is touched again.
-    out.fd = Fd();
+    out.discard(parent);
     return "cannot open the directory made in " + parent_path;
   }
   out.entry.dev = st.st_dev;
   out.entry.ino = st.st_ino;
-  std::vector<StagingEntry> entries = read_record();
-  entries.push_back(out.entry);
+  entries.back() = out.entry;
   if (!write_record(entries)) {
     out.discard(parent);
-    return "cannot record the directory made in " + parent_path;
+    return unrecorded;
   }
   return "";
 }

@@ -268,12 +268,10 @@ def staging_harmless(scene, stage):
 
 
 def staging_gone(scene, stage):
-    """After the next complete run nothing is left that is not provably harmless: a staging
-    directory may stay only empty (the daemon was stopped after making it and before
-    recording it, so it cannot tell it from one someone else made), and nothing is left
-    recorded."""
-    got = [f"staging directory {n} holds {v[2]} entries" for n, v in staging_left(scene).items()
-           if v[2]]
+    """After the next complete run nothing of the staging is left: the name of a staging
+    directory is recorded before it is made, so a stop at any point leaves one the next
+    restore can tell as the daemon's own; and nothing is left recorded."""
+    got = [f"staging directory {n} is left: {v}" for n, v in staging_left(scene).items()]
     if os.path.lexists(scene.path(os.path.join(RESTORE_DIR, ".staging"))):
         got.append("a staging directory is still recorded")
     return got
