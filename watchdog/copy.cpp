@@ -349,10 +349,17 @@ class TreeCopy {
       if (!top.src) refuse_errno(errno);
       if (fstat(top.src.get(), &top.src_st) != 0) refuse_errno(errno);
       if (!S_ISDIR(top.src_st.st_mode)) throw Refused{"source is not a directory"};
+      measure(top.src.get(), top.src_st, source_entries_, source_bytes_,
+              copy_platform::entry_status);
+      check_caps();
       top.names = list(top.src.get());
       top.dst = take_top_destination(dst_dir, dst_name);
       if (fstat(top.dst.get(), &top.dst_st) != 0) refuse_errno(errno);
-      if (mode_ == TreeMode::merge) count_existing(top.dst.get(), top.dst_st);
+      if (mode_ == TreeMode::merge) {
+        measure(top.dst.get(), top.dst_st, existing_entries_, existing_bytes_, plain_status);
+        check_caps();
+        budget_.left = options_.max_bytes - existing_bytes_;
+      }
     } catch (const Refused& r) {
       return {TreeEnd::refused, head() + " failed: " + r.reason};
     } catch (const Stopped& s) {
@@ -401,10 +408,11 @@ class TreeCopy {
     return names;
   }
 
-  // What a merge's destination holds already, counted against both caps: the backup it
-  // merges into could otherwise grow by a bundle's worth at every merge of new names.
-  // Root's own tree; a part that cannot be read is left uncounted.
-  void count_existing(int top, const struct stat& top_st) {
+  // Entries and space below the open directory `top` (status `top_st`), without following
+  // a link or entering another file system, added to `entries` and `bytes` until either
+  // passes its cap. `status` takes an entry's status.
+  void measure(int top, const struct stat& top_st, std::uint64_t& entries, std::uint64_t& bytes,
+               int (*status)(int, const char*, struct stat&)) {
     struct Frame {
       Fd fd;
       struct stat st;
@@ -415,10 +423,13 @@ class TreeCopy {
     auto push = [&](Fd fd, const struct stat& st) {
       Frame f;
       f.st = st;
+      // `entries` is one of these two.
+      const std::uint64_t used = existing_entries_ + source_entries_;
       try {
-        f.names = list_names(fd.get(), UINT64_MAX, options_.max_entries);
+        f.names = list_names(fd.get(), used >= options_.max_entries ? 0 : options_.max_entries - used,
+                             options_.max_entries);
       } catch (const Refused&) {
-        return;
+        return;  // what cannot be listed is not copied either
       }
       f.fd = std::move(fd);
       frames.push_back(std::move(f));
@@ -438,15 +449,30 @@ class TreeCopy {
       }
       const std::string& name = f.names[f.next++];
       struct stat st;
-      if (fstatat(f.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      ++existing_entries_;
-      const auto bytes = static_cast<std::uint64_t>(st.st_blocks) * 512;
-      if (existing_entries_ > options_.max_entries) throw Stopped{too_many(options_.max_entries)};
-      budget_.charge(bytes);
+      if (status(f.fd.get(), name.c_str(), st) != 0) continue;
+      ++entries;
+      if (S_ISREG(st.st_mode)) bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
       if (S_ISDIR(st.st_mode) && st.st_dev == top_st.st_dev) {
         Fd child = open_directory(f.fd.get(), name.c_str(), O_NOFOLLOW);
         if (child) push(std::move(child), st);
       }
+    }
+  }
+
+  static int plain_status(int dirfd, const char* name, struct stat& st) {
+    return fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  }
+
+  // Source and, for a merge, destination together within the caps, before anything is
+  // written: a bundle beyond them is refused whole, rather than copied up to a cap into a
+  // backup that a restore would then bring back. (The walk counts again as it goes, for a
+  // source that grows meanwhile.)
+  void check_caps() const {
+    if (source_entries_ + existing_entries_ > options_.max_entries) {
+      throw Stopped{too_many(options_.max_entries)};
+    }
+    if (source_bytes_ + existing_bytes_ > options_.max_bytes) {
+      throw Stopped{"more than " + std::to_string(options_.max_bytes) + " bytes of data"};
     }
   }
 
@@ -590,7 +616,8 @@ class TreeCopy {
   const TreeOptions& options_;
   Budget budget_;
   std::uint64_t examined_ = 0;
-  std::uint64_t existing_entries_ = 0;
+  std::uint64_t source_entries_ = 0, source_bytes_ = 0;
+  std::uint64_t existing_entries_ = 0, existing_bytes_ = 0;
   std::vector<Level> levels_;
   std::vector<Failure> failures_;
   std::size_t failure_count_ = 0;

@@ -813,9 +813,10 @@ void expect_whole_files(const std::string& src, const std::string& dst, const st
 
 }  // namespace
 
-// A cap reached, or the caller's stop, ends the walk there with one reason: no file stays
-// half written, and a merge counts what its destination holds already (repeated merges of
-// new names cannot grow it without bound).
+// A source beyond a cap is refused before anything is written; a merge counts what its
+// destination holds already (repeated merges of new names cannot grow it without bound).
+// A cap reached during the walk (the source grew) or the caller's stop ends the walk there:
+// no file stays half written. Each gives one reason.
 TEST(TreeCopy, StopsAtItsCapsWithoutAPartialFile) {
   struct Case {
     const char* what;
@@ -823,9 +824,10 @@ TEST(TreeCopy, StopsAtItsCapsWithoutAPartialFile) {
     std::function<void(const TempTree&)> setup;  // adds to t/src, prepares t/dst
     std::function<TreeOptions()> options;
     std::string reason;
-    std::function<void(const TempTree&)> check;
+    bool nothing_written;  // the destination is as it was (absent for a fresh copy)
+    const char* grows = nullptr;  // a source file that takes 1 MiB more as it is opened
   } cases[] = {
-      {"entries: a directory of more names than the cap", TreeMode::fresh,
+      {"entries: more in the source than the cap", TreeMode::fresh,
        [](const TempTree& t) {
          for (int i = 0; i < 30; ++i) write_file(t / ("src/many/f" + std::to_string(i)), "", 0644, past());
        },
@@ -834,17 +836,15 @@ TEST(TreeCopy, StopsAtItsCapsWithoutAPartialFile) {
          o.max_entries = 20;
          return o;
        },
-       "more than 20 entries",
-       [](const TempTree& t) { EXPECT_FALSE(fs::exists(t / "dst/many/f0")); }},
-      {"bytes: a file that would go beyond the cap is not left behind", TreeMode::fresh,
+       "more than 20 entries", true},
+      {"bytes: more data in the source than the cap", TreeMode::fresh,
        [](const TempTree& t) { write_file(t / "src/Contents/big", std::string(1 << 20, 'x'), 0644, past()); },
        [] {
          TreeOptions o;
          o.max_bytes = 512 * 1024;
          return o;
        },
-       "more than 524288 bytes of data",
-       [](const TempTree& t) { EXPECT_FALSE(fs::exists(t / "dst/Contents/big")); }},
+       "more than 524288 bytes of data", true},
       {"bytes: what a merge's destination takes already counts", TreeMode::merge,
        [](const TempTree& t) { write_file(t / "dst/old", std::string(1 << 20, 'o'), 0644, past()); },
        [] {
@@ -852,10 +852,7 @@ TEST(TreeCopy, StopsAtItsCapsWithoutAPartialFile) {
          o.max_bytes = 512 * 1024;
          return o;
        },
-       "more than 524288 bytes of data",
-       [](const TempTree& t) {
-         EXPECT_FALSE(fs::exists(t / "dst/Contents")) << "stopped before it wrote anything";
-       }},
+       "more than 524288 bytes of data", true},
       {"entries: what a merge's destination holds already counts", TreeMode::merge,
        [](const TempTree& t) {
          for (int i = 0; i < 30; ++i) write_file(t / ("dst/old/f" + std::to_string(i)), "", 0644, past());
@@ -865,8 +862,15 @@ TEST(TreeCopy, StopsAtItsCapsWithoutAPartialFile) {
          o.max_entries = 20;
          return o;
        },
-       "more than 20 entries",
-       [](const TempTree& t) { EXPECT_FALSE(fs::exists(t / "dst/Contents")); }},
+       "more than 20 entries", true},
+      {"bytes: a file that grows beyond the cap while the walk reaches it", TreeMode::fresh,
+       [](const TempTree& t) { write_file(t / "src/Contents/grows", "small", 0644, past()); },
+       [] {
+         TreeOptions o;
+         o.max_bytes = 512 * 1024;
+         return o;
+       },
+       "more than 524288 bytes of data", false, "src/Contents/grows"},
       {"the caller's stop, asked before each entry", TreeMode::fresh, [](const TempTree&) {},
        [] {
          TreeOptions o;
@@ -875,18 +879,47 @@ TEST(TreeCopy, StopsAtItsCapsWithoutAPartialFile) {
          };
          return o;
        },
-       "enough", [](const TempTree&) {}},
+       "enough", false},
   };
   for (const auto& c : cases) {
     TempTree t;
     make_bundle(t / "src");
     c.setup(t);
-    TreeResult r = copy_with(t / "src", t / "dst", c.mode, c.options());
+    if (fs::exists(t / "dst")) watchdog_test::freeze_atimes(t / "dst");
+    const auto before =
+        fs::exists(t / "dst") ? describe(t / "dst") : std::map<std::string, std::string>{};
+    TreeResult r;
+    {
+      // Opened before the hold: an open inside it would wait for the hold itself.
+      int appender = c.grows ? open((t / c.grows).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
+      std::unique_ptr<OnFirstOpen> growth;
+      if (c.grows) {
+        growth = std::make_unique<OnFirstOpen>(t / c.grows, [&] {
+          const std::string more(1 << 20, 'g');
+          EXPECT_EQ(write(appender, more.data(), more.size()), 1 << 20) << c.what;
+        });
+        if (!growth->usable()) GTEST_SKIP() << "fanotify permission events not permitted here";
+      }
+      r = copy_with(t / "src", t / "dst", c.mode, c.options());
+      growth.reset();
+      if (appender >= 0) close(appender);
+    }
     EXPECT_EQ(r.end, TreeEnd::stopped) << c.what;
     EXPECT_EQ(r.error, "copy of " + (t / "src") + " to " + (t / "dst") + " stopped: " + c.reason)
         << c.what;
-    expect_whole_files(t / "src", t / "dst", c.what);
-    c.check(t);
+    if (c.nothing_written) {
+      if (c.mode == TreeMode::fresh) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(t / "dst"))) << c.what;
+      } else {
+        EXPECT_EQ(describe(t / "dst"), before) << c.what;
+      }
+    } else {
+      expect_whole_files(t / "src", t / "dst", c.what);
+    }
+    if (c.grows) {
+      const std::string copy = t / ("dst/" + fs::path(c.grows).lexically_relative("src").string());
+      EXPECT_FALSE(fs::exists(copy)) << c.what << ": the half-written file is gone";
+    }
   }
 }
 
