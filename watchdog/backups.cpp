@@ -254,16 +254,20 @@ std::string first_copy(int top, int restore_dir, const std::string& name,
 
 // A merge marks the backup out of date before it writes anything (a modification time of
 // zero, older than any bundle's), and its walk stamps it with the bundle's times last: a
-// merge cut short is done again by the next refresh.
+// merge cut short is done again by the next refresh. A merge that the caps refuse leaves
+// the backup as it was, current for its restores.
 std::string merge(int top, int restore_dir, const std::string& name, const std::string& bundle,
                   const std::string& backup, const struct stat& top_st,
                   const JobControl& control, const Deadline& deadline) {
-  struct timespec out_of_date[2] = {{0, UTIME_OMIT}, {0, 0}};
-  if (utimensat(restore_dir, name.c_str(), out_of_date, AT_SYMLINK_NOFOLLOW) != 0) {
-    return "copy of " + bundle + " to " + backup + " failed: " + describe(errno);
-  }
-  TreeResult r = copy_tree_at(top, restore_dir, name, TreeMode::merge,
-                              options_for(control, deadline), bundle, backup);
+  TreeOptions options = options_for(control, deadline);
+  options.before_writing = [restore_dir, &name]() -> std::string {
+    struct timespec out_of_date[2] = {{0, UTIME_OMIT}, {0, 0}};
+    if (utimensat(restore_dir, name.c_str(), out_of_date, AT_SYMLINK_NOFOLLOW) != 0) {
+      return describe(errno);
+    }
+    return "";
+  };
+  TreeResult r = copy_tree_at(top, restore_dir, name, TreeMode::merge, options, bundle, backup);
   if (stopped_at_cap(r, control, deadline)) capped_top.remember(top_st);
   return r.error;
 }

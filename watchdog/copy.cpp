@@ -360,6 +360,9 @@ class TreeCopy {
         check_caps();
         budget_.left = options_.max_bytes - existing_bytes_;
       }
+      if (options_.before_writing) {
+        if (std::string why = options_.before_writing(); !why.empty()) throw Refused{why};
+      }
     } catch (const Refused& r) {
       return {TreeEnd::refused, head() + " failed: " + r.reason};
     } catch (const Stopped& s) {

@@ -40,6 +40,9 @@ struct TreeOptions {
   std::uint64_t max_bytes = MAX_TREE_BYTES;
   // Asked before each entry: a non-empty answer stops the copy there, with that reason.
   std::function<std::string()> stop;
+  // Called once the source passed the caps and the destination is taken, before anything
+  // is written into it: a non-empty answer (the reason) refuses the copy there.
+  std::function<std::string()> before_writing;
 };
 
 // How a tree copy ended.

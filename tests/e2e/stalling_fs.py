@@ -2,12 +2,16 @@
 operation on it: a stand-in for a user's network volume or FUSE mount that stalls.
 
     /usr/bin/python3 stalling_fs.py MOUNTPOINT getattr|open|read
+    /usr/bin/python3 stalling_fs.py MOUNTPOINT everything FLAG
 
+"everything": every request is answered until the file FLAG exists, and none after
+(mounted inside or over a bundle, its root must answer for the mount to come up first).
 Runs in the foreground until killed; its stalled requests then fail with ENOTCONN.
 Needs python3-fuse (the libfuse 2 binding) and /dev/fuse.
 """
 
 import errno
+import os
 import stat
 import sys
 import threading
@@ -24,10 +28,19 @@ def stall():
     threading.Event().wait()
 
 
+FLAG = None  # the "everything" mode's file
+
+
+def stalling_everything():
+    return FLAG is not None and os.path.exists(FLAG)
+
+
 class StallingFS(fuse.Fuse):
     stalled = "read"
 
     def getattr(self, path):
+        if stalling_everything():
+            stall()
         st = fuse.Stat()
         if path == "/":
             st.st_mode = stat.S_IFDIR | 0o755
@@ -43,10 +56,14 @@ class StallingFS(fuse.Fuse):
         return st
 
     def readdir(self, path, offset):
+        if stalling_everything():
+            stall()
         for name in (".", "..", NAME[1:]):
             yield fuse.Direntry(name)
 
     def open(self, path, flags):
+        if stalling_everything():
+            stall()
         if path != NAME:
             return -errno.ENOENT
         if self.stalled == "open":
@@ -54,18 +71,23 @@ class StallingFS(fuse.Fuse):
         return 0
 
     def read(self, path, size, offset):
-        if self.stalled == "read":
+        if self.stalled == "read" or stalling_everything():
             stall()
         return DATA[offset:offset + size]
 
 
 def main():
+    global FLAG
     mountpoint, stalled = sys.argv[1], sys.argv[2]
+    if stalled == "everything":
+        FLAG = sys.argv[3]
     fs = StallingFS(usage=__doc__, dash_s_do="setsingle")
     fs.stalled = stalled
     # Foreground, several threads (a stalled request must not hold up the others), and no
     # kernel caching of attributes, so that every stat of the file reaches the server.
-    fs.parse(["stalling_fs", mountpoint, "-f", "-o", "attr_timeout=0,entry_timeout=0"])
+    # Over a bundle, the mount point holds the bundle (libfuse 2 asks for "nonempty").
+    options = "attr_timeout=0,entry_timeout=0" + (",nonempty" if FLAG else "")
+    fs.parse(["stalling_fs", mountpoint, "-f", "-o", options])
     fs.main()
 
 

@@ -900,7 +900,14 @@ TEST(TreeCopy, StopsAtItsCapsWithoutAPartialFile) {
         });
         if (!growth->usable()) GTEST_SKIP() << "fanotify permission events not permitted here";
       }
-      r = copy_with(t / "src", t / "dst", c.mode, c.options());
+      TreeOptions options = c.options();
+      bool told = false;
+      options.before_writing = [&told] {
+        told = true;
+        return std::string();
+      };
+      r = copy_with(t / "src", t / "dst", c.mode, options);
+      EXPECT_EQ(told, !c.nothing_written) << c.what << ": told before the first write";
       growth.reset();
       if (appender >= 0) close(appender);
     }
