@@ -418,7 +418,9 @@ def test_a_file_system_that_never_answers(case, fuse_available, where):
             assert lines == [f"{failed} for 1 entry: {point} -> {c.backup}/Contents/Mounted: "
                              "on another file system, not entered"], lines
         else:
-            assert lines == [f"{failed}: on another file system, not entered"] * 3, lines
+            # One line per refresh: three at least (the clock also brings refreshes).
+            assert len(lines) >= 3, lines
+            assert set(lines) == {f"{failed}: on another file system, not entered"}, lines
         assert c.outside() == before
     finally:
         mount.close()
