@@ -310,7 +310,9 @@ def first_backup(c):
 def end_case(c, name, **report):
     """What every case asserts at its end; then the bundle taken away is put back."""
     gap = c.longest_gap()
-    REPORT[name] = {"longest gap (ticks)": round(gap, 2), **report}
+    with open(f"/proc/{c.d.pid}/status") as f:
+        peak = next(l.split(":")[1].strip() for l in f if l.startswith("VmHWM"))
+    REPORT[name] = {"longest gap (ticks)": round(gap, 2), "daemon peak memory": peak, **report}
     assert gap <= 2, f"{name}: the agent check paused for {gap:.2f} ticks"
     assert all(LOG_LINE.match(l) for l in c.d.lines), c.d.lines
     c.new_lines()
@@ -531,10 +533,8 @@ def test_a_hundred_thousand_named_pipes(case):
     lines = c.new_lines()
     assert lines == [f"backup refresh failed: copy of {c.bundle} to {c.backup} stopped: "
                      "more than 100000 entries"], [l[:300] for l in lines]
-    with open(f"/proc/{c.d.pid}/status") as f:
-        peak = next(l.split(":")[1].strip() for l in f if l.startswith("VmHWM"))
     assert c.outside() == before
-    end_case(c, "100,000 named pipes", **{"daemon peak memory": peak})
+    end_case(c, "100,000 named pipes")
 
 
 def test_links_inside_the_bundle_are_compared_not_failed(case):
