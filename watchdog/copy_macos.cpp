@@ -5,7 +5,6 @@
 #include <sys/acl.h>
 #include <sys/clonefile.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <vector>
