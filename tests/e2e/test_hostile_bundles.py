@@ -22,7 +22,6 @@ after the sparse case are written to FILE as JSON.
 import contextlib
 import json
 import os
-import re
 import shutil
 import signal
 import stat
@@ -120,7 +119,8 @@ class StallingMount:
 
     def __init__(self, where):
         self.where = where
-        self.flag = tempfile.mktemp(prefix="watchdog-stall-")
+        self.scratch = tempfile.mkdtemp(prefix="watchdog-stall-")
+        self.flag = os.path.join(self.scratch, "stall")
         self.server = subprocess.Popen(
             ["/usr/bin/python3", STALLING_FS, where, "everything", self.flag],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -145,8 +145,7 @@ class StallingMount:
         self.server.stderr.close()
         subprocess.run(["umount", "-l", self.where], stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(self.flag)
+        shutil.rmtree(self.scratch, ignore_errors=True)
 
 
 @pytest.fixture
