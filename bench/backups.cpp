@@ -1,6 +1,8 @@
 // The steady state of the backup jobs, which run on every tick or every minute for the
 // life of the daemon: a refresh that finds the bundle's backup current (two property-list
-// copies, one property-list read, the status queries), and a restore with nothing missing.
+// copies, one property-list read, and the bundle worker's job of status queries, waited for
+// here), and a restore with nothing missing (one property-list read and the bundle worker's
+// job that finds the bundle in place).
 // Each loop is bracketed by two access() calls on "/strace-mark/{name}/begin" and "/end",
 // so that the system calls of exactly N iterations can be counted:
 //   strace -f -o trace build/ci/bench/bench_backups --benchmark_filter=refresh
@@ -10,12 +12,14 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "watchdog/layout.h"
+#include "watchdog/worker.h"
 
 namespace {
 
@@ -69,7 +73,10 @@ void mark(const char* name, const char* edge) {
 void BM_refresh_steady(benchmark::State& state) {
   install();
   mark("refresh", "begin");
-  for (auto _ : state) watchdog::refresh_backups();
+  for (auto _ : state) {
+    watchdog::refresh_backups();
+    watchdog::bundle_worker().wait_and_take(std::chrono::seconds(10));
+  }
   mark("refresh", "end");
 }
 

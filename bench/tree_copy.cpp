@@ -92,16 +92,13 @@ void BM_cp_a_fresh(benchmark::State& state) {
   }
 }
 
-// Onto an existing copy without its links (which would fail as entries): every file is
-// truncated and written again, every directory stamped.
+// Onto an existing copy: the source and the copy are counted first (the caps), every file
+// is truncated and written again, every directory stamped, the link compared.
 void BM_copy_tree_merge(benchmark::State& state) {
   fs::path dst = bundle().dir / "merged.app";
   fs::remove_all(dst);
   cp_a(bundle().src, dst);
   for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove(dst / "Current");
-    state.ResumeTiming();
     watchdog::copy_tree(bundle().src.string(), dst.string(), watchdog::TreeMode::merge);
   }
   fs::remove_all(dst);
@@ -112,12 +109,7 @@ void BM_cp_a_merge(benchmark::State& state) {
   fs::path dst = bundle().dir / "merged.app";
   fs::remove_all(dst);
   cp_a(bundle().src, dst);
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove(dst / "Current");
-    state.ResumeTiming();
-    cp_a(bundle().src / ".", dst);
-  }
+  for (auto _ : state) cp_a(bundle().src / ".", dst);
   fs::remove_all(dst);
 }
 

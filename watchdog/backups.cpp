@@ -5,11 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "watchdog/bundle.h"
 #include "watchdog/copy.h"
@@ -19,6 +24,7 @@
 #include "watchdog/plist.h"
 #include "watchdog/remove_tree.h"
 #include "watchdog/service.h"
+#include "watchdog/worker.h"
 
 namespace watchdog {
 
@@ -28,8 +34,25 @@ constexpr std::string_view BUNDLE_MARKER = ".app/";
 constexpr mode_t RESTORED_PLIST_MODE = 0644;
 constexpr std::string_view TAMPER_KIND = "app.removed";
 
+// The whole-job bound of a job of the bundle worker. A copy at the caps (copy.h) takes
+// about a minute on a slow disk and a real bundle well under a second; a file system that
+// answers so slowly that a copy outlives this is its owner's doing, and the copy is given
+// up (it stops at its next entry, leaving nothing in place) and tried again later.
+constexpr auto BUNDLE_JOB_DEADLINE = std::chrono::minutes(10);
+constexpr std::string_view OVERDUE = " did not finish within 10 minutes";
+
+// Where a restore stages the bundle: a directory made under this prefix and a random part
+// beside the bundle's place, which nobody can predict or take first.
+constexpr std::string_view STAGING_PREFIX = ".morrowfen-restore-";
+// Which staging directories a restore made and has not removed yet, in root's own backup
+// tree: each by its device, inode, directory and name, so that one a daemon stopped in the
+// middle left is removed by the next restore, and nothing else ever is. The name cannot be
+// an item's (those end in ".plist" or ".app").
+constexpr std::string_view STAGING_RECORD = ".staging";
+
 // Status through symbolic links; false for a dangling link or anything that cannot be
-// examined, which all count as missing.
+// examined, which all count as missing. For the property lists and the backup tree, which
+// lie where only root writes.
 bool status_of(const std::string& path, struct stat& st) { return stat(path.c_str(), &st) == 0; }
 
 bool exists(const std::string& path) {
@@ -48,6 +71,43 @@ bool later(const struct stat& a, const struct stat& b) {
   copy_platform::times_of(b, tb);
   if (ta[1].tv_sec != tb[1].tv_sec) return ta[1].tv_sec > tb[1].tv_sec;
   return ta[1].tv_nsec > tb[1].tv_nsec;
+}
+
+std::string describe(int err) { return std::generic_category().message(err); }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+Fd open_directory(const std::string& path) {
+  return Fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
+}
+
+// The directory a path lies in and its last component.
+std::pair<std::string, std::string> split(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
 // Mode 0644 for the property list just put back at `path`, never given through a link
@@ -76,71 +136,436 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
-// The name beside `path` that a copy of it is made under until it is whole.
+// The name beside `path` that a property list is put back under until it is whole. Its
+// directory is root's alone, so the name need not be unpredictable.
 std::string partial_of(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".partial";
+  auto [dir, base] = split(path);
+  return dir + "/." + base + ".partial";
 }
 
-// The bundle's first copy is made under a name of its own and takes the backup's name
-// only once its walk has stamped it: a copy cut short (the daemon stopped in the middle)
-// must not stand as the backup, since its top directory, newer than the bundle's, would
-// keep every later refresh from completing it. What such a copy left is removed first;
-// the backup tree is root's own, nobody else writes there. A walk that ended with failed
-// entries still becomes the backup, as a merge onto an existing one would have left it.
-void first_copy(const std::string& bundle, const std::string& backup) {
-  const std::string partial = partial_of(backup);
-  if (auto e = remove_tree(partial)) throw std::runtime_error("cannot remove " + *e);
-  std::string failure;
-  try {
-    copy_tree(bundle, partial, TreeMode::merge);
-  } catch (const std::exception& e) {
-    failure = replace_all(e.what(), partial, backup);
-  }
-  struct stat src, copy;
-  bool stamped = status_of(bundle, src) && lstat(partial.c_str(), &copy) == 0 &&
-                 S_ISDIR(copy.st_mode) && !later(src, copy) && !later(copy, src);
-  if (stamped && rename(partial.c_str(), backup.c_str()) != 0) {
-    throw std::system_error(errno, std::generic_category(), "rename " + partial);
-  }
-  if (!failure.empty()) throw std::runtime_error(failure);
-}
-
-// Puts the backup `backup` back at the free place `path`: made whole under a name of its
-// own beside `path`, given its mode, and only then renamed into place, never over anything
-// that appeared there meanwhile. A restore cut short (the daemon stopped in the middle)
-// so leaves no half-written property list or half-filled bundle at `path`, which would
-// count as present and never be restored again; the next restore removes what it left
-// and starts over. The bundle's place may be reachable by a user: the leftover is removed
-// without following any link. Failures name `path`, not the temporary name.
-void restore_item(const std::string& backup, const std::string& path, bool tree) {
+// Puts the property list backed up at `backup` back at the free place `path`: made whole
+// under a name of its own beside `path`, given its mode, and only then renamed into place,
+// never over anything that appeared there meanwhile. A restore cut short (the daemon
+// stopped in the middle) so leaves no half-written list at `path`, which would count as
+// present and never be restored again; the next restore removes what it left and starts
+// over. Failures name `path`, not the temporary name.
+void restore_list(const std::string& backup, const std::string& path) {
   const std::string partial = partial_of(path);
   struct stat st;
   if (lstat(path.c_str(), &st) == 0) {
     throw std::runtime_error("copy of " + backup + " to " + path + " failed: destination exists");
   }
   try {
-    if (tree) {
-      if (auto e = remove_tree(partial)) throw std::runtime_error("cannot remove " + *e);
-      copy_tree(backup, partial, TreeMode::fresh);
-    } else {
-      if (unlink(partial.c_str()) != 0 && errno != ENOENT) {
-        throw std::system_error(errno, std::generic_category(), "unlink " + partial);
-      }
-      copy_file(backup, partial);
-      set_restored_mode(partial);
+    if (unlink(partial.c_str()) != 0 && errno != ENOENT) {
+      throw std::system_error(errno, std::generic_category(), "unlink " + partial);
     }
-    if (int err = copy_platform::rename_new(partial.c_str(), path.c_str())) {
-      if (tree) {
-        remove_tree(partial);
-      } else {
-        unlink(partial.c_str());
-      }
+    copy_file(backup, partial);
+    set_restored_mode(partial);
+    if (int err = copy_platform::rename_new(AT_FDCWD, partial.c_str(), AT_FDCWD, path.c_str())) {
+      unlink(partial.c_str());
       throw std::system_error(err, std::generic_category(), "rename to " + path);
     }
   } catch (const std::exception& e) {
     throw std::runtime_error(replace_all(e.what(), partial, path));
   }
+}
+
+// --- the bundle's jobs ------------------------------------------------------------------
+
+// What the tick's thread and a bundle job share of that job.
+struct JobControl {
+  const Deadline::Clock::time_point started = Deadline::Clock::now();
+  std::atomic<bool> copying{false};    // past its status calls: writing something
+  std::atomic<bool> cancelled{false};  // stop_bundle_work: end at the next entry, say nothing
+};
+
+// The last job started on the bundle worker (tick's thread only).
+std::shared_ptr<JobControl> current_job;
+
+// What the bundle's jobs keep between them, touched only by the jobs themselves, which
+// run one at a time. The top of a bundle whose copy stopped at a cap: its copy is not tried
+// again, to stop at the same place a minute later, until that top changes.
+struct CappedTop {
+  bool set = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec mtime {};
+
+  bool is(const struct stat& st) const {
+    struct timespec t[2];
+    copy_platform::times_of(st, t);
+    return set && st.st_dev == dev && st.st_ino == ino && t[1].tv_sec == mtime.tv_sec &&
+           t[1].tv_nsec == mtime.tv_nsec;
+  }
+  void remember(const struct stat& st) {
+    struct timespec t[2];
+    copy_platform::times_of(st, t);
+    *this = {true, st.st_dev, st.st_ino, t[1]};
+  }
+};
+CappedTop capped_top;
+
+// The copy's stop: the tick gave the job up, or the teardown asked for its end.
+TreeOptions options_for(const JobControl& control, const Deadline& deadline) {
+  TreeOptions options;
+  options.stop = [&control, &deadline]() -> std::string {
+    if (control.cancelled.load()) return "the copies are being stopped";
+    if (deadline.passed()) return std::string(OVERDUE.substr(1));
+    return "";
+  };
+  return options;
+}
+
+// Whether a copy that stopped met a cap rather than its stop.
+bool stopped_at_cap(const TreeResult& r, const JobControl& control, const Deadline& deadline) {
+  return r.end == TreeEnd::stopped && !control.cancelled.load() && !deadline.passed();
+}
+
+// The bundle's first copy is made under a name of its own in the backup tree and takes the
+// backup's name once its walk is over: a copy cut short (the daemon stopped in the middle)
+// must not stand as the backup. It carries the times the bundle's top had when the copy
+// began, so a bundle changed during the copy is newer than its backup, and the next refresh
+// merges what changed; a walk that ended with failed entries becomes the backup too, as a
+// merge would have left it. The backup tree is root's own: nobody else writes there, and
+// what a copy cut short left under the name is removed first.
+std::string first_copy(int top, int restore_dir, const std::string& name,
+                       const std::string& bundle, const std::string& backup,
+                       const struct stat& top_st, const JobControl& control,
+                       const Deadline& deadline) {
+  const std::string partial = "." + name + ".partial";
+  const std::string partial_path = split(backup).first + "/" + partial;
+  if (auto e = remove_tree_at(restore_dir, partial, partial_path, std::nullopt)) {
+    return "copy of " + bundle + " to " + backup + " failed: cannot remove " + *e;
+  }
+  // The copy's lines name the backup, which is what the copy makes.
+  TreeResult r = copy_tree_at(top, restore_dir, partial, TreeMode::fresh,
+                              options_for(control, deadline), bundle, backup);
+  if (r.end == TreeEnd::refused || r.end == TreeEnd::stopped) {
+    remove_tree_at(restore_dir, partial, partial_path, std::nullopt);
+    if (stopped_at_cap(r, control, deadline)) capped_top.remember(top_st);
+    return r.error;
+  }
+  if (int err = copy_platform::rename_new(restore_dir, partial.c_str(), restore_dir, name.c_str())) {
+    remove_tree_at(restore_dir, partial, partial_path, std::nullopt);
+    return "copy of " + bundle + " to " + backup + " failed: " + describe(err);
+  }
+  return r.error;
+}
+
+// A merge marks the backup out of date before it writes anything (a modification time of
+// zero, older than any bundle's), and its walk stamps it with the bundle's times last: a
+// merge cut short is done again by the next refresh. A merge that the caps refuse leaves
+// the backup as it was, current for its restores.
+std::string merge(int top, int restore_dir, const std::string& name, const std::string& bundle,
+                  const std::string& backup, const struct stat& top_st,
+                  const JobControl& control, const Deadline& deadline) {
+  TreeOptions options = options_for(control, deadline);
+  options.before_writing = [restore_dir, &name]() -> std::string {
+    struct timespec out_of_date[2] = {{0, UTIME_OMIT}, {0, 0}};
+    if (utimensat(restore_dir, name.c_str(), out_of_date, AT_SYMLINK_NOFOLLOW) != 0) {
+      return describe(errno);
+    }
+    return "";
+  };
+  TreeResult r = copy_tree_at(top, restore_dir, name, TreeMode::merge, options, bundle, backup);
+  if (stopped_at_cap(r, control, deadline)) capped_top.remember(top_st);
+  return r.error;
+}
+
+// The bundle's part of a refresh, on the bundle worker. Answers the failure to log, or "".
+// The bundle's top is opened without following a link: a link in its place, to whatever
+// directory, is never copied from (the restore deals with it). Neither is a bundle that is
+// itself another file system's root.
+std::string refresh_bundle(const std::string& bundle, JobControl& control,
+                           const Deadline& deadline) {
+  const std::string backup = backup_of(bundle);
+  auto [parent_path, name] = split(bundle);
+  Fd parent = open_directory(parent_path);
+  if (!parent) return "";
+  struct stat top_st, parent_st;
+  if (copy_platform::entry_status(parent.get(), name.c_str(), top_st) != 0 ||
+      !S_ISDIR(top_st.st_mode) || fstat(parent.get(), &parent_st) != 0) {
+    return "";
+  }
+  if (top_st.st_dev != parent_st.st_dev) {
+    return "copy of " + bundle + " to " + backup + " failed: on another file system, not entered";
+  }
+  Fd top(openat(parent.get(), name.c_str(),
+                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!top || fstat(top.get(), &top_st) != 0) return "";
+  Fd restore_dir = open_directory(layout().path(RESTORE_DIR));
+  if (!restore_dir) return "copy of " + bundle + " to " + backup + " failed: " + describe(errno);
+  struct stat copy;
+  const bool have = fstatat(restore_dir.get(), name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0;
+  if (have && !later(top_st, copy)) return "";
+  if (capped_top.is(top_st)) return "";
+  control.copying = true;
+  return have ? merge(top.get(), restore_dir.get(), name, bundle, backup, top_st, control, deadline)
+              : first_copy(top.get(), restore_dir.get(), name, bundle, backup, top_st, control,
+                           deadline);
+}
+
+// --- staging a restored bundle ------------------------------------------------------------
+
+struct StagingEntry {
+  dev_t dev;
+  ino_t ino;
+  std::string dir, name;
+};
+
+std::string record_path() { return layout().path(RESTORE_DIR) + "/" + std::string(STAGING_RECORD); }
+
+// Fields separated by NUL bytes, which no path holds.
+std::vector<StagingEntry> read_record() {
+  std::vector<StagingEntry> out;
+  auto data = read_plist_file(record_path());  // a small root-owned file, read the same way
+  if (!data) return out;
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (std::size_t at; (at = data->find('\0', start)) != std::string::npos; start = at + 1) {
+    fields.push_back(data->substr(start, at - start));
+  }
+  for (std::size_t i = 0; i + 4 <= fields.size(); i += 4) {
+    try {
+      out.push_back({static_cast<dev_t>(std::stoull(fields[i])),
+                     static_cast<ino_t>(std::stoull(fields[i + 1])), fields[i + 2],
+                     fields[i + 3]});
+    } catch (const std::exception&) {
+      // A record torn by a stop in the middle of its write names nothing that is complete.
+    }
+  }
+  return out;
+}
+
+// Replaces the record with `entries`, durably: a staging directory the record does not
+// name could never be removed.
+bool write_record(const std::vector<StagingEntry>& entries) {
+  const std::string path = record_path();
+  if (entries.empty()) return unlink(path.c_str()) == 0 || errno == ENOENT;
+  std::string data;
+  for (const auto& e : entries) {
+    for (const std::string& f :
+         {std::to_string(e.dev), std::to_string(e.ino), e.dir, e.name}) {
+      data += f;
+      data += '\0';
+    }
+  }
+  const std::string tmp = path + ".new";
+  Fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return false;
+  bool ok = write(fd.get(), data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
+            fsync(fd.get()) == 0 && rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) unlink(tmp.c_str());
+  return ok;
+}
+
+// Removes the staging directory `e` with everything in it, if it is still the one the
+// daemon made: the same device and inode under the recorded name. An entry recorded before
+// its directory was made (inode 0) names at most an empty directory that root made, with
+// nothing in it yet: only such a one goes. Answers whether it is gone (or is no longer
+// there to be removed).
+bool remove_staging(int dir, const StagingEntry& e) {
+  struct stat st;
+  if (fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (e.ino == 0) {
+    if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700) {
+      unlinkat(dir, e.name.c_str(), AT_REMOVEDIR);  // fails, and leaves it, unless empty
+    }
+    return true;
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_dev != e.dev || st.st_ino != e.ino) return true;
+  return !remove_tree_at(dir, e.name, e.dir + "/" + e.name, std::pair{e.dev, e.ino});
+}
+
+// What restores that the daemon did not live to finish left beside the bundle's place.
+void clear_recorded_staging() {
+  struct stat st;
+  if (lstat(record_path().c_str(), &st) != 0) return;
+  std::vector<StagingEntry> kept;
+  for (const StagingEntry& e : read_record()) {
+    Fd dir = open_directory(e.dir);
+    if (dir && !remove_staging(dir.get(), e)) kept.push_back(e);
+  }
+  write_record(kept);
+}
+
+std::string random_name() {
+  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::string name(STAGING_PREFIX);
+  for (int i = 0; i < 16; ++i) name += ALPHABET[random() % (sizeof ALPHABET - 1)];
+  return name;
+}
+
+// A directory that only root can enter, made beside the bundle's place under a name that
+// nobody could know before it existed. Its name is recorded before it is made, and its
+// device and inode before anything is put into it, so that whatever a stop at any point
+// leaves, the next restore can tell it as its own.
+struct Staging {
+  StagingEntry entry;
+  Fd fd;
+
+  // Removes what it holds and itself, and its record.
+  void discard(int parent) {
+    fd = Fd();
+    if (remove_staging(parent, entry)) forget();
+  }
+
+  void forget() const {
+    std::vector<StagingEntry> rest;
+    for (const StagingEntry& e : read_record()) {
+      if (e.dir != entry.dir || e.name != entry.name) rest.push_back(e);
+    }
+    write_record(rest);
+  }
+};
+
+// Answers the error, or "" with `out` ready.
+std::string make_staging(int parent, const std::string& parent_path, Staging& out) {
+  const std::string unrecorded = "cannot record the directory made in " + parent_path;
+  out.entry = {0, 0, parent_path, random_name()};
+  std::vector<StagingEntry> entries = read_record();
+  entries.push_back(out.entry);
+  if (!write_record(entries)) return unrecorded;
+  if (mkdirat(parent, out.entry.name.c_str(), 0700) != 0) {
+    const int err = errno;
+    out.forget();
+    return "cannot make a directory in " + parent_path + ": " + describe(err);
+  }
+  out.fd = Fd(openat(parent, out.entry.name.c_str(),
+                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (!out.fd || fstat(out.fd.get(), &st) != 0 || st.st_uid != geteuid()) {
+    // Not the directory just made: taken away at once. Nothing of it is touched again.
+    out.discard(parent);
+    return "cannot open the directory made in " + parent_path;
+  }
+  out.entry.dev = st.st_dev;
+  out.entry.ino = st.st_ino;
+  entries.back() = out.entry;
+  if (!write_record(entries)) {
+    out.discard(parent);
+    return unrecorded;
+  }
+  return "";
+}
+
+enum class Found { present, unknown, restored, failed };
+
+struct RestoreOutcome {
+  Found found = Found::unknown;
+  std::string error;
+};
+
+// The bundle's part of a restore, on the bundle worker. Only a bundle found missing is put
+// back: a place that cannot be examined (a file system there that does not answer, or
+// answers with an error) is left for a later tick, since a copy could not take it anyway.
+// A symbolic link in the bundle's place is tampering: the link goes (the link itself,
+// never what it names) and the bundle comes back. The copy is made in a staging directory
+// beside the place and renamed into it without replacing anything, so a copy that fails or
+// is cut short leaves nothing in place, and a name that someone else holds beside the
+// bundle never stands in the way.
+RestoreOutcome restore_bundle(const std::string& bundle, const std::string& backup,
+                              JobControl& control, const Deadline& deadline) {
+  auto failed = [&](const std::string& reason) {
+    return RestoreOutcome{Found::failed, "copy of " + backup + " to " + bundle + " failed: " + reason};
+  };
+  clear_recorded_staging();
+  auto [parent_path, name] = split(bundle);
+  Fd parent = open_directory(parent_path);
+  if (!parent && errno == ENOENT) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent_path, ec);
+    parent = open_directory(parent_path);
+  }
+  if (!parent) return {};
+  struct stat st;
+  const int err = copy_platform::entry_status(parent.get(), name.c_str(), st);
+  if (err == 0 && S_ISDIR(st.st_mode)) return {Found::present, ""};
+  if (err != 0 && err != ENOENT) return {};
+  control.copying = true;
+  if (err == 0 && S_ISLNK(st.st_mode)) {
+    if (unlinkat(parent.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      return failed("cannot remove the symbolic link in its place: " + describe(errno));
+    }
+  } else if (err == 0) {
+    return failed("destination exists");
+  }
+  Fd source = open_directory(backup);
+  if (!source) return failed(describe(errno));
+  Staging staging;
+  if (std::string e = make_staging(parent.get(), parent_path, staging); !e.empty()) return failed(e);
+  TreeResult r = copy_tree_at(source.get(), staging.fd.get(), name, TreeMode::fresh,
+                              options_for(control, deadline), backup, bundle);
+  if (r.end == TreeEnd::complete) {
+    int moved = copy_platform::rename_new(staging.fd.get(), name.c_str(), parent.get(), name.c_str());
+    staging.discard(parent.get());
+    if (moved == 0) return {Found::restored, ""};
+    return failed(moved == EEXIST ? "destination exists" : describe(moved));
+  }
+  staging.discard(parent.get());
+  return {Found::failed, r.error};
+}
+
+// One call of restore_missing, which its bundle part may outlive.
+struct RestoreCall {
+  StateDir state_dir;
+  std::vector<std::string> restored;
+  std::string failure;
+  bool returned = false;  // restore_missing has logged and answered
+  bool reported = false;
+};
+
+// Starts the bundle's part of `call` and waits for it until `until`.
+void restore_bundle_part(const std::shared_ptr<RestoreCall>& call, const std::string& bundle,
+                         Deadline::Clock::time_point until) {
+  Worker& worker = bundle_worker();
+  auto left = [until] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(until - Deadline::Clock::now()));
+  };
+  // A refresh started by this tick is usually done by now, and its line comes first, as the
+  // refresh comes before the restore. A copy is not waited for, nor a job that has already
+  // had its wait: one that hangs costs the tick's thread one wait, not one per tick.
+  if (worker.busy() && current_job && !current_job->copying &&
+      Deadline::Clock::now() - current_job->started < BUNDLE_WAIT) {
+    worker.wait_and_take(left());
+  }
+  if (worker.busy()) return;
+
+  const std::string backup = backup_of(bundle);
+  auto control = std::make_shared<JobControl>();
+  auto outcome = std::make_shared<RestoreOutcome>();
+  Job job;
+  job.work = [bundle, backup, control, outcome](const Deadline& deadline) {
+    *outcome = restore_bundle(bundle, backup, *control, deadline);
+  };
+  job.finished = [call, bundle, control, outcome] {
+    if (control->cancelled) return;
+    if (!call->returned) {
+      if (outcome->found == Found::restored) call->restored.push_back(bundle);
+      if (outcome->found == Found::failed) call->failure = outcome->error;
+      return;
+    }
+    // The call answered before its copy ended; see restore_missing in backups.h.
+    if (outcome->found == Found::failed) log("restore failed: " + outcome->error);
+    if (outcome->found == Found::restored) {
+      log("restored " + bundle);
+      if (!call->reported) {
+        call->reported = true;
+        report_tamper(call->state_dir, TAMPER_KIND);
+      }
+    }
+  };
+  job.overdue = [bundle, backup, control] {
+    if (control->copying && !control->cancelled) {
+      log("restore failed: copy of " + backup + " to " + bundle + std::string(OVERDUE));
+    }
+  };
+  job.deadline = std::chrono::duration_cast<std::chrono::milliseconds>(BUNDLE_JOB_DEADLINE);
+  if (!worker.start(std::move(job))) return;
+  current_job = control;
+  worker.wait_and_take(left());
 }
 
 }  // namespace
@@ -174,15 +599,25 @@ void refresh_backups() {
     }
     auto bundle = app_bundle_path();
     if (!bundle) return;
-    struct stat top;
-    if (!status_of(*bundle, top) || !S_ISDIR(top.st_mode)) return;
-    std::string backup = backup_of(*bundle);
-    struct stat copy;
-    if (!status_of(backup, copy)) {
-      first_copy(*bundle, backup);
-    } else if (later(top, copy)) {
-      copy_tree(*bundle, backup, TreeMode::merge);
-    }
+    Worker& worker = bundle_worker();
+    worker.take();
+    auto control = std::make_shared<JobControl>();
+    auto failure = std::make_shared<std::string>();
+    Job job;
+    job.work = [bundle = *bundle, control, failure](const Deadline& deadline) {
+      *failure = refresh_bundle(bundle, *control, deadline);
+    };
+    job.finished = [control, failure] {
+      if (!failure->empty() && !control->cancelled) log("backup refresh failed: " + *failure);
+    };
+    job.overdue = [bundle = *bundle, control] {
+      if (control->copying && !control->cancelled) {
+        log("backup refresh failed: copy of " + bundle + " to " + backup_of(bundle) +
+            std::string(OVERDUE));
+      }
+    };
+    job.deadline = std::chrono::duration_cast<std::chrono::milliseconds>(BUNDLE_JOB_DEADLINE);
+    if (worker.start(std::move(job))) current_job = control;
   } catch (const std::exception& e) {
     log(std::string("backup refresh failed: ") + e.what());
   } catch (...) {
@@ -190,36 +625,48 @@ void refresh_backups() {
   }
 }
 
+// The one report of a call goes out once its items are known: at the end of this call, or,
+// when only a bundle whose copy outlived the wait was to come back, at the end of that copy.
+// ensure_agent, which acts on the answer, learns of such a bundle at the next tick, which
+// finds it in place.
 std::vector<std::string> restore_missing(const StateDir& state_dir) {
-  std::vector<std::string> restored;
+  const auto until = Deadline::Clock::now() + BUNDLE_WAIT;
+  auto call = std::make_shared<RestoreCall>();
   try {
+    call->state_dir = state_dir;
     for (std::string_view item : {SYSTEM_AGENT_PLIST, SYSTEM_WATCHDOG_PLIST}) {
       std::string path = layout().path(item);
       if (exists(path) || !exists(backup_of(path))) continue;
-      restore_item(backup_of(path), path, false);
-      restored.push_back(path);
+      restore_list(backup_of(path), path);
+      call->restored.push_back(path);
     }
     // After the lists, so that an agent's list just put back is the one read.
     if (auto bundle = app_bundle_path()) {
-      if (!is_directory(*bundle) && is_directory(backup_of(*bundle))) {
-        restore_item(backup_of(*bundle), *bundle, true);
-        restored.push_back(*bundle);
-      }
+      if (is_directory(backup_of(*bundle))) restore_bundle_part(call, *bundle, until);
     }
   } catch (const std::exception& e) {
-    log(std::string("restore failed: ") + e.what());
+    call->failure = e.what();
   } catch (...) {
-    log("restore failed: unknown error");
+    call->failure = "unknown error";
   }
-  if (!restored.empty()) {
-    try {
-      for (const std::string& path : restored) log("restored " + path);
+  call->returned = true;
+  try {
+    if (!call->failure.empty()) log("restore failed: " + call->failure);
+    if (!call->restored.empty()) {
+      for (const std::string& path : call->restored) log("restored " + path);
+      call->reported = true;
       report_tamper(state_dir, TAMPER_KIND);
-    } catch (...) {
-      // Only an allocation can fail here; the items are back, the next tick goes on.
     }
+    return call->restored;
+  } catch (...) {
+    // Only an allocation can fail here; the items are back, the next tick goes on.
+    return {};
   }
-  return restored;
+}
+
+void stop_bundle_work() {
+  if (current_job) current_job->cancelled = true;
+  bundle_worker().wait_and_take(BUNDLE_WAIT);
 }
 
 }  // namespace watchdog

@@ -3,6 +3,7 @@
 // one of them has been deleted.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,12 +25,36 @@ std::optional<std::string> app_bundle_path();
 // Brings the backup tree up to date: both property lists on every call, the bundle when
 // its backup is missing or its top directory is newer. Logs "backup refresh failed: {e}"
 // at the first failure and stops there; never throws.
+//
+// The property lists lie in directories only root can write and are copied here. The
+// bundle, which its owner controls, is looked at and copied on the bundle worker: this
+// call starts that job and returns; the job's failure line is logged on the tick's thread
+// when the job ends (while the daemon pauses between ticks). While the worker is busy, the
+// bundle waits for the next refresh.
 void refresh_backups();
 
 // Puts back, from their backups, whichever of the two property lists and the bundle is
 // missing. Answers the paths put back (agent's list, watchdog's list, bundle), logs
 // "restored {path}" for each and reports "app.removed" once when there are any. Never
 // throws; the first failure is logged as "restore failed: {e}" and ends the restoring.
+//
+// The bundle's part runs on the bundle worker, which this call waits for at most
+// BUNDLE_WAIT in all. Its usual end, within the wait, leaves everything as said above. A
+// worker busy with a copy, or a bundle whose status does not come within the wait, counts
+// as unknown: nothing is done for the bundle this time. A restore of the bundle that is
+// still copying when the wait is over goes on; the call then logs and reports what it put
+// back until then, and the bundle's own line follows when its copy ends, with the call's
+// one report if the call had nothing to report. The answer holds only what was back when
+// the call returned.
 std::vector<std::string> restore_missing(const StateDir& state_dir);
+
+// Ends the bundle's outstanding job, if any, as soon as its walk notices, and waits at
+// most BUNDLE_WAIT for it: the teardown calls this before it removes the backup tree, so
+// that no copy writes into the tree it removes. A job so ended logs nothing.
+void stop_bundle_work();
+
+// How long a call on the tick's thread waits for the bundle worker: the same bound as a
+// read of a user's state file. A status call or the copy of a real bundle takes far less.
+inline constexpr std::chrono::milliseconds BUNDLE_WAIT{2000};
 
 }  // namespace watchdog

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -25,6 +26,11 @@ namespace {
 // are closed on the way down and found again through ".." on the way up, so a tree of any
 // depth costs at most 2 * OPEN_LEVELS descriptors.
 constexpr std::size_t OPEN_LEVELS = 64;
+
+// How many failed entries an error names; the others are counted. A bundle of a hundred
+// thousand named pipes gives one line of a readable length, and a copy holds no more than
+// these few reasons in memory.
+constexpr std::size_t NAMED_FAILURES = 10;
 
 class Fd {
  public:
@@ -55,27 +61,45 @@ struct Refused {
   std::string reason;
 };
 
+// A cap or the caller's stop: ends the whole walk.
+struct Stopped {
+  std::string reason;
+};
+
 [[noreturn]] void refuse_errno(int err) { throw Refused{std::generic_category().message(err)}; }
 
 bool same_inode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// What a copy may still write. Unlimited for the file copy of the property lists, whose
+// sources are root's own.
+struct Budget {
+  std::uint64_t cap = UINT64_MAX;
+  std::uint64_t left = UINT64_MAX;
+
+  void charge(std::uint64_t bytes) {
+    if (bytes > left) throw Stopped{"more than " + std::to_string(cap) + " bytes of data"};
+    left -= bytes;
+  }
+};
+
 // The permission bits that `dst` may take from `src`. The copy belongs to root, not to the
 // source's owner, so a set-id bit would turn a program the user wrote into one that runs
 // with root's (or the copy's group's) rights; such a bit is kept only where the copy has
-// the source's owner or group anyway.
-mode_t permission_bits(const struct stat& src, const struct stat& dst) {
+// the source's owner or group anyway, and never by a tree copy.
+mode_t permission_bits(const struct stat& src, const struct stat& dst, bool keep_set_id) {
   mode_t bits = src.st_mode & 07777;
-  if (src.st_uid != dst.st_uid) bits &= ~S_ISUID;
-  if (src.st_gid != dst.st_gid) bits &= ~S_ISGID;
+  if (!keep_set_id || src.st_uid != dst.st_uid) bits &= ~S_ISUID;
+  if (!keep_set_id || src.st_gid != dst.st_gid) bits &= ~S_ISGID;
   return bits;
 }
 
 // Times, then permission bits, then flags: the order in which the earlier steps cannot
 // undo the later ones (flags such as immutable last of all).
 // `known` is the destination's status when the caller has it already.
-int stamp_open(int fd, const struct stat& src, const struct stat* known = nullptr) {
+int stamp_open(int fd, const struct stat& src, bool keep_set_id,
+               const struct stat* known = nullptr) {
   struct stat now;
   if (known) {
     now = *known;
@@ -85,7 +109,7 @@ int stamp_open(int fd, const struct stat& src, const struct stat* known = nullpt
   struct timespec times[2];
   copy_platform::times_of(src, times);
   if (futimens(fd, times) != 0) return errno;
-  if (fchmod(fd, permission_bits(src, now)) != 0) return errno;
+  if (fchmod(fd, permission_bits(src, now, keep_set_id)) != 0) return errno;
   return copy_platform::set_flags(fd, src);
 }
 
@@ -118,10 +142,54 @@ Fd open_source(int dirfd, const char* name, int nofollow, const struct stat& che
   return in;
 }
 
+// Copies the data of `in` onto the empty `out`, no further than `size`, the length `in`
+// had when it was opened: a file that its owner keeps appending to would otherwise hold the
+// copy for as long as the writing goes on. Holes are skipped, so that a sparse file that
+// claims a size beyond the volume's costs what its data costs; the length, a hole at the end
+// included, comes from one truncation. A source that shrank ends at its new end. `out` is
+// empty: new, or truncated.
+void copy_data(int in, int out, off_t size, Budget& budget) {
+  off_t pos = 0, end = size;
+  while (pos < end) {
+    off_t data = lseek(in, pos, SEEK_DATA);
+    off_t hole = end;
+    if (data < 0 && errno == ENXIO) {
+      // Only a hole from here, or the file ended before `end`.
+      struct stat now;
+      if (fstat(in, &now) == 0) end = std::min(end, std::max(pos, now.st_size));
+      break;
+    }
+    if (data < 0) {
+      // No hole reporting on this file system: everything is data.
+      if (errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP) refuse_errno(errno);
+      data = pos;
+    } else if (data >= end) {
+      break;
+    } else {
+      hole = lseek(in, data, SEEK_HOLE);
+      if (hole < 0 || hole > end) hole = end;
+    }
+    const off_t length = hole - data;
+    budget.charge(static_cast<std::uint64_t>(length));
+    off_t copied = 0;
+    if (int err = copy_platform::copy_range(in, out, data, length, copied)) refuse_errno(err);
+    if (copied < length) {
+      end = data + copied;
+      break;
+    }
+    pos = hole;
+  }
+  // Only ever lengthens: nothing beyond `end` was written.
+  struct stat written;
+  if (fstat(out, &written) != 0) refuse_errno(errno);
+  if (written.st_size < end && ftruncate(out, end) != 0) refuse_errno(errno);
+}
+
 // Writes the open source `in` (status `ist`) onto `name` in `dirfd`, where `existing` was
-// found (nullptr: nothing was, and nothing may be by the time the file is created).
+// found (nullptr: nothing was, and nothing may be by the time the file is created). A copy
+// that cannot be completed is removed again rather than left half written.
 void write_file(int in, const struct stat& ist, int dirfd, const char* name,
-                const struct stat* existing) {
+                const struct stat* existing, Budget& budget, bool keep_set_id) {
   Fd out;
   bool filled = false;
   struct stat now;
@@ -141,14 +209,27 @@ void write_file(int in, const struct stat& ist, int dirfd, const char* name,
       throw Refused{"destination changed during the copy"};
     }
     known = true;
-    if (ftruncate(out.get(), 0) != 0) refuse_errno(errno);
   }
-  // No further than the size at open: a file that its owner keeps appending to would
-  // otherwise hold the copy for as long as the writing goes on and fill the volume.
-  if (!filled) {
-    if (int err = copy_platform::copy_bytes(in, out.get(), ist.st_size)) refuse_errno(err);
+  try {
+    if (filled) {
+      // A clone shares the source's blocks, which it keeps once the source changes.
+      budget.charge(static_cast<std::uint64_t>(ist.st_blocks) * 512);
+    } else {
+      if (existing && ftruncate(out.get(), 0) != 0) refuse_errno(errno);
+      copy_data(in, out.get(), ist.st_size, budget);
+    }
+    if (int err = stamp_open(out.get(), ist, keep_set_id, known ? &now : nullptr)) {
+      refuse_errno(err);
+    }
+  } catch (...) {
+    // Only the file this copy wrote goes: whatever took the name meanwhile stays.
+    struct stat mine, there;
+    if (fstat(out.get(), &mine) == 0 && fstatat(dirfd, name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_inode(mine, there)) {
+      unlinkat(dirfd, name, 0);
+    }
+    throw;
   }
-  if (int err = stamp_open(out.get(), ist, known ? &now : nullptr)) refuse_errno(err);
 }
 
 // Status of `name` in `dirfd`, not followed. False when nothing stands there.
@@ -158,8 +239,12 @@ bool status_at(int dirfd, const char* name, struct stat& st) {
   refuse_errno(errno);
 }
 
-// The entry names of the open directory `fd`, "." and ".." left out.
-std::vector<std::string> list_names(int fd) {
+std::string too_many(std::uint64_t cap) { return "more than " + std::to_string(cap) + " entries"; }
+
+// The entry names of the open directory `fd`, "." and ".." left out; no more than
+// `allowed` of them (a directory of millions of names would otherwise fill the memory
+// before any cap was looked at).
+std::vector<std::string> list_names(int fd, std::uint64_t allowed, std::uint64_t cap) {
   int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) refuse_errno(errno);
   std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(copy), closedir);
@@ -168,13 +253,17 @@ std::vector<std::string> list_names(int fd) {
     ::close(copy);
     refuse_errno(err);
   }
+  // The directory was read from its start by nobody else: this descriptor is a fresh copy.
+  rewinddir(dir.get());
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
     struct dirent* e = readdir(dir.get());
     if (!e) break;
     std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
+    if (n == "." || n == "..") continue;
+    if (names.size() >= allowed) throw Stopped{too_many(cap)};
+    names.emplace_back(n);
   }
   if (errno) refuse_errno(errno);
   return names;
@@ -199,11 +288,35 @@ Fd make_directory(int dirfd, const char* name, TreeMode mode) {
   return dir;
 }
 
+// The target of the link `name` in `dirfd`, whose status gave `size`.
+std::string read_link(int dirfd, const std::string& name, off_t size) {
+  std::string target(static_cast<std::size_t>(size > 0 ? size : 255) + 1, '\0');
+  for (;;) {
+    ssize_t n = readlinkat(dirfd, name.c_str(), target.data(), target.size());
+    if (n < 0) refuse_errno(errno);
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);  // the link grew since it was examined
+  }
+}
+
+// A name for a link made beside the one it replaces, in the copier's own tree: nobody else
+// writes there, so it only has to differ from the names of the directory.
+std::string spare_name() {
+  static thread_local std::mt19937_64 pick{std::random_device{}()};
+  static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name = ".link-";
+  for (int i = 0; i < 12; ++i) name += ALPHABET[pick() % (sizeof ALPHABET - 1)];
+  return name;
+}
+
 struct Failure {
   std::string src, dst, reason;
 };
 
-// One directory of the walk.
+// One directory of a walk.
 struct Level {
   std::string name;  // its entry name in the level above; empty at the top
   Fd src, dst;       // closed while the walk is more than OPEN_LEVELS below
@@ -213,61 +326,157 @@ struct Level {
   std::size_t next = 0;
 };
 
+// Finds the closed level `up` again through ".." of the open directory `child`; it must be
+// the very directory that was left.
+Fd reopen_parent(int child, const struct stat& expected) {
+  Fd up = open_directory(child, "..", 0);
+  struct stat st;
+  if (!up || fstat(up.get(), &st) != 0 || !same_inode(st, expected)) return Fd();
+  return up;
+}
+
 class TreeCopy {
  public:
-  TreeCopy(std::string src, std::string dst, TreeMode mode)
-      : src_root_(std::move(src)), dst_root_(std::move(dst)), mode_(mode) {}
+  TreeCopy(std::string src, std::string dst, TreeMode mode, const TreeOptions& options)
+      : src_root_(std::move(src)), dst_root_(std::move(dst)), mode_(mode), options_(options) {
+    budget_.cap = budget_.left = options.max_bytes;
+  }
 
-  void run() {
+  TreeResult run(int src_dir, int dst_dir, const std::string& dst_name) {
     Level top;
-    top.src = open_directory(AT_FDCWD, src_root_.c_str(), 0);
-    if (!top.src) fail_whole(std::generic_category().message(errno));
     try {
+      top.src = Fd(fcntl(src_dir, F_DUPFD_CLOEXEC, 0));
+      if (!top.src) refuse_errno(errno);
       if (fstat(top.src.get(), &top.src_st) != 0) refuse_errno(errno);
-      top.names = list_names(top.src.get());
-      top.dst = open_top_destination();
+      if (!S_ISDIR(top.src_st.st_mode)) throw Refused{"source is not a directory"};
+      measure(top.src.get(), top.src_st, source_entries_, source_bytes_,
+              copy_platform::entry_status);
+      check_caps();
+      top.names = list(top.src.get());
+      top.dst = take_top_destination(dst_dir, dst_name);
       if (fstat(top.dst.get(), &top.dst_st) != 0) refuse_errno(errno);
+      if (mode_ == TreeMode::merge) {
+        measure(top.dst.get(), top.dst_st, existing_entries_, existing_bytes_, plain_status);
+        check_caps();
+        budget_.left = options_.max_bytes - existing_bytes_;
+      }
+      if (options_.before_writing) {
+        if (std::string why = options_.before_writing(); !why.empty()) throw Refused{why};
+      }
     } catch (const Refused& r) {
-      fail_whole(r.reason);
+      return {TreeEnd::refused, head() + " failed: " + r.reason};
+    } catch (const Stopped& s) {
+      return {TreeEnd::stopped, head() + " stopped: " + s.reason};
     }
     levels_.push_back(std::move(top));
-    walk();
-    if (!failures_.empty()) {
-      std::string text = "copy of " + src_root_ + " to " + dst_root_ + " failed for " +
-                         std::to_string(failures_.size()) +
-                         (failures_.size() == 1 ? " entry: " : " entries: ");
-      for (std::size_t i = 0; i < failures_.size(); ++i) {
-        if (i) text += "; ";
-        text += failures_[i].src + " -> " + failures_[i].dst + ": " + failures_[i].reason;
-      }
-      throw std::runtime_error(text);
+    try {
+      walk();
+    } catch (const Stopped& s) {
+      return {TreeEnd::stopped, head() + " stopped: " + s.reason};
     }
+    if (failure_count_ == 0) return {};
+    std::string text = head() + " failed for " + std::to_string(failure_count_) +
+                       (failure_count_ == 1 ? " entry: " : " entries: ");
+    for (std::size_t i = 0; i < failures_.size(); ++i) {
+      if (i) text += "; ";
+      text += failures_[i].src + " -> " + failures_[i].dst + ": " + failures_[i].reason;
+    }
+    if (failure_count_ > failures_.size()) {
+      text += "; and " + std::to_string(failure_count_ - failures_.size()) + " more";
+    }
+    return {TreeEnd::failed_entries, text};
   }
 
  private:
-  [[noreturn]] void fail_whole(const std::string& reason) {
-    throw std::runtime_error("copy of " + src_root_ + " to " + dst_root_ + " failed: " + reason);
-  }
+  std::string head() const { return "copy of " + src_root_ + " to " + dst_root_; }
 
-  Fd open_top_destination() {
-    std::filesystem::path dst(dst_root_);
-    std::filesystem::path parent = dst.parent_path();
-    std::string leaf = dst.filename().string();
-    if (leaf.empty() || leaf == "." || leaf == "..") throw Refused{"not a directory name"};
-    // The parents are resolved as the path names them; below them nothing is followed.
-    if (!parent.empty()) {
-      std::error_code ec;
-      std::filesystem::create_directories(parent, ec);
-      if (ec) throw Refused{ec.message()};
+  Fd take_top_destination(int dir, const std::string& leaf) {
+    if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find('/') != std::string::npos) {
+      throw Refused{"not a directory name"};
     }
-    Fd dir = open_directory(AT_FDCWD, parent.empty() ? "." : parent.c_str(), 0);
-    if (!dir) refuse_errno(errno);
     struct stat st;
-    if (status_at(dir.get(), leaf.c_str(), st)) {
+    if (status_at(dir, leaf.c_str(), st)) {
       if (mode_ == TreeMode::fresh) throw Refused{"destination exists"};
       if (!S_ISDIR(st.st_mode)) throw Refused{"destination is not a directory"};
     }
-    return make_directory(dir.get(), leaf.c_str(), mode_);
+    return make_directory(dir, leaf.c_str(), mode_);
+  }
+
+  // The names of the source directory `fd`, each counted against the cap on entries.
+  std::vector<std::string> list(int fd) {
+    const std::uint64_t used = examined_ + existing_entries_;
+    const std::uint64_t allowed = used >= options_.max_entries ? 0 : options_.max_entries - used;
+    std::vector<std::string> names = list_names(fd, allowed, options_.max_entries);
+    examined_ += names.size();
+    return names;
+  }
+
+  // Entries and space below the open directory `top` (status `top_st`), without following
+  // a link or entering another file system, added to `entries` and `bytes` until either
+  // passes its cap. `status` takes an entry's status.
+  void measure(int top, const struct stat& top_st, std::uint64_t& entries, std::uint64_t& bytes,
+               int (*status)(int, const char*, struct stat&)) {
+    struct Frame {
+      Fd fd;
+      struct stat st;
+      std::vector<std::string> names;
+      std::size_t next = 0;
+    };
+    std::vector<Frame> frames;
+    auto push = [&](Fd fd, const struct stat& st) {
+      Frame f;
+      f.st = st;
+      // `entries` is one of these two.
+      const std::uint64_t used = existing_entries_ + source_entries_;
+      try {
+        f.names = list_names(fd.get(), used >= options_.max_entries ? 0 : options_.max_entries - used,
+                             options_.max_entries);
+      } catch (const Refused&) {
+        return;  // what cannot be listed is not copied either
+      }
+      f.fd = std::move(fd);
+      frames.push_back(std::move(f));
+      if (frames.size() > OPEN_LEVELS) frames[frames.size() - 1 - OPEN_LEVELS].fd.reset();
+    };
+    push(Fd(fcntl(top, F_DUPFD_CLOEXEC, 0)), top_st);
+    while (!frames.empty()) {
+      Frame& f = frames.back();
+      if (f.next == f.names.size()) {
+        if (frames.size() >= 2 && !frames[frames.size() - 2].fd) {
+          Fd up = reopen_parent(f.fd.get(), frames[frames.size() - 2].st);
+          if (!up) return;
+          frames[frames.size() - 2].fd = std::move(up);
+        }
+        frames.pop_back();
+        continue;
+      }
+      const std::string& name = f.names[f.next++];
+      struct stat st;
+      if (status(f.fd.get(), name.c_str(), st) != 0) continue;
+      ++entries;
+      if (S_ISREG(st.st_mode)) bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
+      if (S_ISDIR(st.st_mode) && st.st_dev == top_st.st_dev) {
+        Fd child = open_directory(f.fd.get(), name.c_str(), O_NOFOLLOW);
+        if (child) push(std::move(child), st);
+      }
+    }
+  }
+
+  static int plain_status(int dirfd, const char* name, struct stat& st) {
+    return fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  }
+
+  // Source and, for a merge, destination together within the caps, before anything is
+  // written: a bundle beyond them is refused whole, rather than copied up to a cap into a
+  // backup that a restore would then bring back. (The walk counts again as it goes, for a
+  // source that grows meanwhile.)
+  void check_caps() const {
+    if (source_entries_ + existing_entries_ > options_.max_entries) {
+      throw Stopped{too_many(options_.max_entries)};
+    }
+    if (source_bytes_ + existing_bytes_ > options_.max_bytes) {
+      throw Stopped{"more than " + std::to_string(options_.max_bytes) + " bytes of data"};
+    }
   }
 
   std::string path_of(std::string_view root, std::string_view name) const {
@@ -278,7 +487,10 @@ class TreeCopy {
   }
 
   void record(std::string_view name, std::string reason) {
-    failures_.push_back({path_of(src_root_, name), path_of(dst_root_, name), std::move(reason)});
+    ++failure_count_;
+    if (failures_.size() < NAMED_FAILURES) {
+      failures_.push_back({path_of(src_root_, name), path_of(dst_root_, name), std::move(reason)});
+    }
   }
 
   void walk() {
@@ -286,6 +498,9 @@ class TreeCopy {
       Level& level = levels_.back();
       if (level.next < level.names.size()) {
         std::string name = level.names[level.next++];
+        if (options_.stop) {
+          if (std::string why = options_.stop(); !why.empty()) throw Stopped{why};
+        }
         try {
           copy_entry(level, name);
         } catch (const Refused& r) {
@@ -293,7 +508,7 @@ class TreeCopy {
         }
         continue;
       }
-      if (int err = stamp_open(level.dst.get(), level.src_st)) {
+      if (int err = stamp_open(level.dst.get(), level.src_st, false, &level.dst_st)) {
         record("", std::generic_category().message(err));
       }
       leave();
@@ -302,13 +517,23 @@ class TreeCopy {
 
   void copy_entry(Level& level, const std::string& name) {
     struct stat s;
-    if (fstatat(level.src.get(), name.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) refuse_errno(errno);
+    if (int err = copy_platform::entry_status(level.src.get(), name.c_str(), s)) {
+      refuse_errno(err);
+    }
+    // A file system mounted inside the tree is its owner's: it may never answer, or hold
+    // anything at all. Its root is the entry's only status ever taken.
+    if (s.st_dev != levels_.front().src_st.st_dev) throw Refused{"on another file system, not entered"};
     struct stat d;
     bool taken = status_at(level.dst.get(), name.c_str(), d);
     if (taken && mode_ == TreeMode::fresh) throw Refused{"destination exists"};
     if (S_ISLNK(s.st_mode)) {
-      if (taken) throw Refused{"destination exists"};
-      copy_link(level, name, s);
+      if (!taken) {
+        copy_link(level, name, s);
+      } else if (S_ISLNK(d.st_mode)) {
+        compare_link(level, name, s, d);
+      } else {
+        throw Refused{"destination exists"};
+      }
     } else if (S_ISDIR(s.st_mode)) {
       if (taken && S_ISLNK(d.st_mode)) throw Refused{"destination is a symbolic link"};
       if (taken && !S_ISDIR(d.st_mode)) throw Refused{"destination is not a directory"};
@@ -317,23 +542,33 @@ class TreeCopy {
       check_file_copy(s, taken ? &d : nullptr);
       struct stat ist;
       Fd in = open_source(level.src.get(), name.c_str(), O_NOFOLLOW, s, ist);
-      write_file(in.get(), ist, level.dst.get(), name.c_str(), taken ? &d : nullptr);
+      write_file(in.get(), ist, level.dst.get(), name.c_str(), taken ? &d : nullptr, budget_,
+                 false);
     }
   }
 
   void copy_link(Level& level, const std::string& name, const struct stat& s) {
-    std::string target(static_cast<std::size_t>(s.st_size > 0 ? s.st_size : 255) + 1, '\0');
-    for (;;) {
-      ssize_t n = readlinkat(level.src.get(), name.c_str(), target.data(), target.size());
-      if (n < 0) refuse_errno(errno);
-      if (static_cast<std::size_t>(n) < target.size()) {
-        target.resize(static_cast<std::size_t>(n));
-        break;
-      }
-      target.resize(target.size() * 2);  // the link grew since it was examined
-    }
+    std::string target = read_link(level.src.get(), name, s.st_size);
     if (symlinkat(target.c_str(), level.dst.get(), name.c_str()) != 0) refuse_errno(errno);
     if (int err = copy_platform::stamp_link(level.dst.get(), name.c_str(), s)) refuse_errno(err);
+  }
+
+  // A merge finds a link of an earlier copy: the same target leaves it as it is; another
+  // one is made beside it and renamed over it, which replaces the link itself.
+  void compare_link(Level& level, const std::string& name, const struct stat& s,
+                    const struct stat& d) {
+    std::string target = read_link(level.src.get(), name, s.st_size);
+    if (read_link(level.dst.get(), name, d.st_size) == target) return;
+    const std::string spare = spare_name();
+    if (symlinkat(target.c_str(), level.dst.get(), spare.c_str()) != 0) refuse_errno(errno);
+    int err = copy_platform::stamp_link(level.dst.get(), spare.c_str(), s);
+    if (!err && renameat(level.dst.get(), spare.c_str(), level.dst.get(), name.c_str()) != 0) {
+      err = errno;
+    }
+    if (err) {
+      unlinkat(level.dst.get(), spare.c_str(), 0);
+      refuse_errno(err);
+    }
   }
 
   // Opens and lists the source directory before anything is made for it, then takes the
@@ -345,7 +580,7 @@ class TreeCopy {
     if (!child.src) refuse_errno(errno);
     if (fstat(child.src.get(), &child.src_st) != 0) refuse_errno(errno);
     if (!same_inode(child.src_st, s)) throw Refused{"source changed during the copy"};
-    child.names = list_names(child.src.get());
+    child.names = list(child.src.get());
     child.dst = make_directory(level.dst.get(), name.c_str(), mode_);
     if (fstat(child.dst.get(), &child.dst_st) != 0) refuse_errno(errno);
     levels_.push_back(std::move(child));  // `level` is not used after this
@@ -379,40 +614,41 @@ class TreeCopy {
     levels_.pop_back();
   }
 
-  static Fd reopen_parent(int child, const struct stat& expected) {
-    Fd up = open_directory(child, "..", 0);
-    struct stat st;
-    if (!up || fstat(up.get(), &st) != 0 || !same_inode(st, expected)) return Fd();
-    return up;
-  }
-
   std::string src_root_, dst_root_;
   TreeMode mode_;
+  const TreeOptions& options_;
+  Budget budget_;
+  std::uint64_t examined_ = 0;
+  std::uint64_t source_entries_ = 0, source_bytes_ = 0;
+  std::uint64_t existing_entries_ = 0, existing_bytes_ = 0;
   std::vector<Level> levels_;
   std::vector<Failure> failures_;
+  std::size_t failure_count_ = 0;
 };
 
 }  // namespace
 
 namespace copy_platform {
 
-int copy_bytes_plain(int in, int out, off_t limit) {
+int copy_range_plain(int in, int out, off_t offset, off_t length, off_t& copied) {
   // One buffer for the thread's every file: a tree copy writes thousands of them.
   static thread_local std::vector<char> buf(256 * 1024);
-  while (limit > 0) {
+  copied = 0;
+  while (copied < length) {
     std::size_t want =
-        static_cast<std::size_t>(std::min<off_t>(limit, static_cast<off_t>(buf.size())));
-    ssize_t n = read(in, buf.data(), want);
+        static_cast<std::size_t>(std::min<off_t>(length - copied, static_cast<off_t>(buf.size())));
+    ssize_t n = pread(in, buf.data(), want, offset + copied);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return 0;
-    limit -= n;
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+      ssize_t w = pwrite(out, buf.data() + done, static_cast<std::size_t>(n - done),
+                         offset + copied + done);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) return errno;
       done += w;
     }
+    copied += n;
   }
   return 0;
 }
@@ -434,14 +670,41 @@ void copy_file(const std::string& src, const std::string& dst) {
     check_file_copy(s, taken ? &existing : nullptr);
     struct stat ist;
     Fd in = open_source(AT_FDCWD, src.c_str(), 0, s, ist);
-    write_file(in.get(), ist, dir.get(), leaf.c_str(), taken ? &existing : nullptr);
+    Budget unlimited;
+    write_file(in.get(), ist, dir.get(), leaf.c_str(), taken ? &existing : nullptr, unlimited,
+               true);
   } catch (const Refused& r) {
     throw std::runtime_error("copy of " + src + " to " + dst + " failed: " + r.reason);
+  } catch (const Stopped& s) {
+    throw std::runtime_error("copy of " + src + " to " + dst + " stopped: " + s.reason);
   }
 }
 
+TreeResult copy_tree_at(int src_dir, int dst_dir, const std::string& dst_name, TreeMode mode,
+                        const TreeOptions& options, const std::string& src_shown,
+                        const std::string& dst_shown) {
+  return TreeCopy(src_shown, dst_shown, mode, options).run(src_dir, dst_dir, dst_name);
+}
+
 void copy_tree(const std::string& src, const std::string& dst, TreeMode mode) {
-  TreeCopy(src, dst, mode).run();
+  auto whole = [&](const std::string& reason) {
+    return std::runtime_error("copy of " + src + " to " + dst + " failed: " + reason);
+  };
+  Fd top = open_directory(AT_FDCWD, src.c_str(), 0);
+  if (!top) throw whole(std::generic_category().message(errno));
+  std::filesystem::path d(dst);
+  std::filesystem::path parent = d.parent_path();
+  // The parents are resolved as the path names them; below them nothing is followed.
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) throw whole(ec.message());
+  }
+  Fd dir = open_directory(AT_FDCWD, parent.empty() ? "." : parent.c_str(), 0);
+  if (!dir) throw whole(std::generic_category().message(errno));
+  TreeResult r = copy_tree_at(top.get(), dir.get(), d.filename().string(), mode, TreeOptions{},
+                              src, dst);
+  if (r.end != TreeEnd::complete) throw std::runtime_error(r.error);
 }
 
 }  // namespace watchdog

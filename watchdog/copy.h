@@ -1,13 +1,18 @@
 // Copies made by root of files and directory trees, into and out of places a user may
 // reach: an application bundle can belong to the user, who may swap any entry of it for a
-// symbolic link, a named pipe or a hard link at any moment.
+// symbolic link, a named pipe or a hard link at any moment, fill it with more entries or
+// bytes than any volume holds, or mount a file system of their own inside it.
 //
-// So, below the two paths given, nothing is ever followed or written through a symbolic
+// So, below the two places given, nothing is ever followed or written through a symbolic
 // link, not even one planted between a check and the write that follows it: every entry is
 // examined and created relative to an open directory descriptor, destinations are opened
-// with O_NOFOLLOW, and created with O_EXCL where nothing may stand.
+// with O_NOFOLLOW, and created with O_EXCL where nothing may stand. A tree copy never
+// enters another file system, keeps holes as holes, and stops at a cap on what it may
+// write.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 namespace watchdog {
@@ -17,6 +22,45 @@ namespace watchdog {
 // destination path, not even a dangling link.
 enum class TreeMode { merge, fresh };
 
+// What one tree copy may cost. The agent's bundle holds a few hundred entries and some tens
+// of megabytes, and even large applications stay below a few tens of thousands of entries
+// and two gigabytes. A merge counts what its destination already holds against the same
+// caps, so a bundle may reach half of each and still be merged, which leaves any real
+// bundle far below them; an owner who fills their bundle with entries, bytes or sparse
+// files' promised sizes cannot fill root's volume, grow the backup merge after merge, or
+// make one copy run for long.
+inline constexpr std::uint64_t MAX_TREE_ENTRIES = 100'000;
+inline constexpr std::uint64_t MAX_TREE_BYTES = std::uint64_t{4} << 30;  // 4 GiB
+
+struct TreeOptions {
+  // Entries examined in the source, plus those a merge's destination holds already.
+  std::uint64_t max_entries = MAX_TREE_ENTRIES;
+  // Bytes of file data written (holes cost nothing), plus the space that a merge's
+  // destination takes already.
+  std::uint64_t max_bytes = MAX_TREE_BYTES;
+  // Asked before each entry: a non-empty answer stops the copy there, with that reason.
+  std::function<std::string()> stop;
+  // Called once the source passed the caps and the destination is taken, before anything
+  // is written into it: a non-empty answer (the reason) refuses the copy there.
+  std::function<std::string()> before_writing;
+};
+
+// How a tree copy ended.
+enum class TreeEnd {
+  complete,        // every entry copied, every directory stamped
+  failed_entries,  // the walk went to its end; the entries listed in `error` failed
+  refused,         // nothing was copied: the top of the source or destination was unusable
+  stopped,         // a cap or the caller's stop ended the walk; no partial file was left
+};
+
+struct TreeResult {
+  TreeEnd end = TreeEnd::complete;
+  // "copy of {src} to {dst} failed for N entries: ...", "... failed: {reason}" or
+  // "... stopped: {reason}"; empty when complete. A list of failed entries names the first
+  // ten, each with its source, destination and reason, and says how many more there were.
+  std::string error;
+};
+
 // Copies the regular file `src` (read through symbolic links) onto `dst`, which is created
 // (owned by this process's user) or else truncated and overwritten in place. The copy then
 // gets the source's access and modification times to the nanosecond, its permission bits
@@ -24,7 +68,7 @@ enum class TreeMode { merge, fresh };
 // attributes and ACLs are not copied.
 //
 // The copy holds the source's bytes up to the size that it had when it was opened: a file
-// that grows meanwhile ends there, one that shrinks at its new end.
+// that grows meanwhile ends there, one that shrinks at its new end. Holes stay holes.
 //
 // Fails without opening anything when source and destination are the same file or either
 // is a named pipe. Never writes through a symbolic link at `dst`, and never overwrites a
@@ -34,18 +78,38 @@ enum class TreeMode { merge, fresh };
 // Throws std::runtime_error naming both paths and the reason.
 void copy_file(const std::string& src, const std::string& dst);
 
-// Copies the directory `src` (resolved through a symbolic link at the top) onto `dst`,
-// creating `dst` and its missing parents. Entries are copied in listing order: symbolic
-// links as links with their own times, directories by the same procedure, everything else
-// by the file copy. An entry whose destination name holds a symbolic link, or in fresh mode
-// anything at all, fails and is left alone; so does a file whose destination name holds a
-// directory. Every directory gets its source's times, permission bits and flags after all
-// of its entries, also when some failed. The failed entries are collected and, once
-// everything else has been copied, thrown as one std::runtime_error that lists each one's
-// source, destination and reason.
+// Copies the open directory `src_dir` (its caller chose how to reach it, for a tree that a
+// user owns without following a link in its place) onto the entry `dst_name` of the open
+// directory `dst_dir`. Entries are copied in listing order: symbolic links as links with
+// their own times, directories by the same procedure, everything else by the file copy.
 //
+// - An entry on another file system than `src_dir` (something mounted inside the tree) is
+//   not entered: it fails, once, as an entry.
+// - Where the source has a symbolic link and a merge's destination has one already, the two
+//   are compared: an equal one is left as it is, another is replaced by the source's (the
+//   destination is the copier's own tree). Anything else already standing under an entry's
+//   name in fresh mode, a symbolic link where the source has a file or directory, and a
+//   directory where it has a file, make that entry fail and stay as they are.
+// - No set-user-id or set-group-id bit comes out of a tree copy: a bundle has no use for
+//   one, and a frozen copy of a set-id program in a folder its owner controls is a risk.
+// - Every directory gets its source's times, permission bits and flags after all of its
+//   entries, also when some failed; the times are those its source had when the copy
+//   entered it, so that a source changed during the copy is newer than its copy.
+// - A cap of `options`, or its stop, ends the walk at once: a file being written is
+//   removed, directories not yet finished keep the mode 0700 they were made with, the
+//   rest stays.
+//
+// `src_shown` and `dst_shown` are the two names the error uses. Never throws for the
+// trees' sake (only allocation can).
 // Depth and size are bounded only by memory for the entry names: the walk keeps no
 // recursion and a fixed number of open descriptors.
+TreeResult copy_tree_at(int src_dir, int dst_dir, const std::string& dst_name, TreeMode mode,
+                        const TreeOptions& options, const std::string& src_shown,
+                        const std::string& dst_shown);
+
+// The same from and to paths, with the default caps: `src` is resolved through a symbolic
+// link at the top, `dst` gets its missing parents. Throws std::runtime_error with the
+// result's error unless the copy is complete.
 void copy_tree(const std::string& src, const std::string& dst, TreeMode mode);
 
 }  // namespace watchdog

@@ -5,7 +5,6 @@
 #include <sys/acl.h>
 #include <sys/clonefile.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <vector>
@@ -78,7 +77,17 @@ int clone_new(int src, int dirfd, const char* name) {
   return fd;
 }
 
-int copy_bytes(int in, int out, off_t limit) { return copy_bytes_plain(in, out, limit); }
+// No in-kernel copy between two descriptors here: new files are cloned where the volume
+// allows, and the rest (another volume, a file overwritten in place) goes through the loop.
+int copy_range(int in, int out, off_t offset, off_t length, off_t& copied) {
+  return copy_range_plain(in, out, offset, length, copied);
+}
+
+// A plain status: macOS has no way to take only what the kernel holds. A file system that
+// never answers then holds the copy's worker, never the caller that waits for it.
+int entry_status(int dirfd, const char* name, struct stat& st) {
+  return fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
 
 int set_flags(int fd, const struct stat& st) {
   struct stat now;
@@ -112,8 +121,8 @@ int stamp_link(int dirfd, const char* name, const struct stat& st) {
   return err;
 }
 
-int rename_new(const char* from, const char* to) {
-  return renamex_np(from, to, RENAME_EXCL) == 0 ? 0 : errno;
+int rename_new(int from_dir, const char* from, int to_dir, const char* to) {
+  return renameatx_np(from_dir, from, to_dir, to, RENAME_EXCL) == 0 ? 0 : errno;
 }
 
 }  // namespace watchdog::copy_platform

@@ -18,27 +18,33 @@ std::string describe(int err) {
 
 }  // namespace
 
-// Without recursion: one
-// directory is open at a time, reached from its parent by name and left through "..",
-// which must lead back to the directory it came from. Holding two or three descriptors
-// and a name per level, it copes with any depth. Answers the first failure, or nullopt
-// when the tree is gone (or never was).
 std::optional<std::string> remove_tree(const std::string& path) {
   std::size_t slash = path.rfind('/');
   std::string parent_path = slash == 0 ? "/" : path.substr(0, slash);
-  std::string base = path.substr(slash + 1);
-
   int parent = open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent < 0) {
     if (errno == ENOENT) return std::nullopt;
     return describe(errno) + ": " + parent_path;
   }
+  std::optional<std::string> failure =
+      remove_tree_at(parent, path.substr(slash + 1), path, std::nullopt);
+  close(parent);
+  return failure;
+}
+
+// Without recursion: one
+// directory is open at a time, reached from its parent by name and left through "..",
+// which must lead back to the directory it came from. Holding two or three descriptors
+// and a name per level, it copes with any depth. Answers the first failure, or nullopt
+// when the tree is gone (or never was).
+std::optional<std::string> remove_tree_at(int parent, const std::string& base,
+                                          const std::string& path,
+                                          std::optional<std::pair<dev_t, ino_t>> expected) {
   int top = openat(parent, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (top < 0) {
     int err = errno;
     struct stat st;
     bool link = fstatat(parent, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-    close(parent);
     if (err == ENOENT) return std::nullopt;
     if (link) return std::string("a symbolic link stands in place of the directory");
     return describe(err);
@@ -57,13 +63,17 @@ std::optional<std::string> remove_tree(const std::string& path) {
   };
 
   struct stat st;
-  fstat(top, &st);
+  if (fstat(top, &st) != 0 ||
+      (expected && (st.st_dev != expected->first || st.st_ino != expected->second))) {
+    int err = expected ? ESTALE : errno;
+    close(top);
+    return describe(err) + ": " + path;
+  }
   levels.push_back({"", st.st_dev, st.st_ino});
   DIR* dir = fdopendir(top);
   if (dir == nullptr) {
     int err = errno;
     close(top);
-    close(parent);
     return describe(err) + ": " + path;
   }
 
@@ -155,7 +165,6 @@ std::optional<std::string> remove_tree(const std::string& path) {
     }
   }
   if (dir != nullptr) closedir(dir);
-  close(parent);
   return failure;
 }
 

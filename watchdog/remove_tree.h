@@ -2,8 +2,11 @@
 // what a user controls (a bundle's copy): no link is ever followed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace watchdog {
 
@@ -13,5 +16,13 @@ namespace watchdog {
 // when the tree is gone or never was, else the first failure ("{error} (errno N): {path
 // of the entry}"), where the removal stopped: what it had not reached stays.
 std::optional<std::string> remove_tree(const std::string& path);
+
+// The same for the entry `name` of the open directory `parent`, wherever that directory
+// has been moved meanwhile; `path` is how failures name the tree. With `expected`, only
+// the directory of that device and inode is removed: another one found under the name
+// (someone swapped it in) is a failure, and stays as it is.
+std::optional<std::string> remove_tree_at(int parent, const std::string& name,
+                                          const std::string& path,
+                                          std::optional<std::pair<dev_t, ino_t>> expected);
 
 }  // namespace watchdog

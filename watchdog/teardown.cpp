@@ -16,6 +16,7 @@
 
 #include "domain_hosts/domain_hosts.h"
 #include "json/json.h"
+#include "watchdog/backups.h"
 #include "watchdog/bounded_io.h"
 #include "watchdog/layout.h"
 #include "watchdog/log.h"
@@ -170,6 +171,7 @@ void teardown(std::optional<uid_t> uid, const StateDir& state_dir) {
   remove(layout().path(SYSTEM_AGENT_PLIST));
   remove(layout().path(GUARD_PATH));
   std::string restore_dir = layout().path(RESTORE_DIR);
+  stop_bundle_work();  // no copy may write into the tree while it goes
   if (std::optional<std::string> e = remove_tree(restore_dir)) {
     log("could not remove " + restore_dir + ": " + *e);
   }

@@ -67,23 +67,36 @@ def install_paths(sb):
     return (sb.path(AGENT_PLIST), sb.path(WATCHDOG_PLIST), restore, sb.bundle())
 
 
+def split_children(children):
+    """The daemon's worker threads (no exec of their own) apart from the processes it
+    started."""
+    threads = {p: c for p, c in children.items() if not any(n == "execve" for n, _ in c)}
+    return threads, {p: c for p, c in children.items() if p not in threads}
+
+
 def print_tick(title, tick, sb, every=False):
     daemon, children = tick
-    print(f"\n{title}: {len(daemon)} calls by the daemon ({summary(daemon)})")
+    threads, processes = split_children(children)
+    print(f"\n{title}: {len(daemon)} calls by the daemon's main thread ({summary(daemon)})")
     if every:
         for n, t in daemon:
             print(f"    {n}({t[:160]}")
-    print(f"  processes started: {len(children)}")
-    for pid, calls in children.items():
+    worked = [c for calls in threads.values() for c in calls]
+    print(f"  worker threads: {len(threads)}, {len(worked)} calls ({summary(worked)})")
+    if every:
+        for n, t in worked:
+            print(f"    {n}({t[:160]}")
+    print(f"  processes started: {len(processes)}")
+    for pid, calls in processes.items():
         execs = [t for n, t in calls if n == "execve"]
         argv = re.search(r"\[(.*?)\]", execs[-1]).group(1) if execs else "?"
         print(f"    [{argv}]: {len(calls)} calls")
     paths = install_paths(sb)
-    touching = [(n, t) for n, t in daemon if any(p in t for p in paths)]
+    touching = [(n, t) for n, t in daemon + worked if any(p in t for p in paths)]
     print(f"  calls naming the property lists, the backup tree or the bundle: {len(touching)}")
     for n, t in touching:
         print(f"    {n}({t[:200]}")
-    walks = [t for n, t in daemon if n == "getdents64"]
+    walks = [t for n, t in daemon + worked if n == "getdents64"]
     writes = [t for n, t in daemon if n in ("write", "pwrite64", "writev") and
               not t.startswith("1<")]
     print(f"  directory listings: {len(walks)}; writes other than the log: {len(writes)}")
@@ -109,7 +122,10 @@ def measure_syscalls(exe, standin):
         ticks = ticks_of(trace, main_pid)
         print(f"{len(ticks)} ticks traced; per tick, the daemon's calls and processes:")
         for i, (daemon, children) in enumerate(ticks, 1):
-            print(f"  tick {i}: {len(daemon)} calls, {len(children)} processes")
+            threads, processes = split_children(children)
+            print(f"  tick {i}: {len(daemon)} calls by the main thread, "
+                  f"{sum(len(c) for c in threads.values())} by {len(threads)} worker threads, "
+                  f"{len(processes)} processes")
         print_tick("tick 2 (steady, between refreshes)", ticks[1], sb, every=True)
         print_tick("tick 7 (second refresh, nothing changed)", ticks[6], sb)
     finally:

@@ -4,17 +4,21 @@ or FUSE mount that stalls or is slow.
 
     /usr/bin/python3 stalling_fs.py MOUNTPOINT getattr|open|read [--uid N]
         [--data JSON] [--delay-file PATH]
+    /usr/bin/python3 stalling_fs.py MOUNTPOINT everything --flag FLAG
 
 --uid: the owner the file shows (root by default). --data: its content. --delay-file: while
 PATH exists, every operation on the mount (lookups of other names included) first waits
 the number of seconds written in PATH, then answers as usual; each such wait is counted
 by a line appended to PATH + ".served". With --delay-file, the chosen operation does not
-stall. Runs in the foreground until killed; its stalled requests then fail with ENOTCONN.
+stall. "everything": every request is answered until the file FLAG exists, and none after
+(mounted inside or over a bundle, its root must answer for the mount to come up first).
+Runs in the foreground until killed; its stalled requests then fail with ENOTCONN.
 Needs python3-fuse (the libfuse 2 binding) and /dev/fuse.
 """
 
 import argparse
 import errno
+import os
 import stat
 import sys
 import threading
@@ -29,6 +33,13 @@ NAME = "/session.json"
 
 def stall():
     threading.Event().wait()
+
+
+FLAG = None  # the "everything" mode's file
+
+
+def stalling_everything():
+    return FLAG is not None and os.path.exists(FLAG)
 
 
 class StallingFS(fuse.Fuse):
@@ -51,6 +62,8 @@ class StallingFS(fuse.Fuse):
             f.write("served\n")
 
     def getattr(self, path):
+        if stalling_everything():
+            stall()
         self.slow()
         st = fuse.Stat()
         if path == "/":
@@ -68,10 +81,14 @@ class StallingFS(fuse.Fuse):
         return st
 
     def readdir(self, path, offset):
+        if stalling_everything():
+            stall()
         for name in (".", "..", NAME[1:]):
             yield fuse.Direntry(name)
 
     def open(self, path, flags):
+        if stalling_everything():
+            stall()
         self.slow()
         if path != NAME:
             return -errno.ENOENT
@@ -80,6 +97,8 @@ class StallingFS(fuse.Fuse):
         return 0
 
     def read(self, path, size, offset):
+        if stalling_everything():
+            stall()
         self.slow()
         if self.stalled == "read" and self.delay_file is None:
             stall()
@@ -87,20 +106,26 @@ class StallingFS(fuse.Fuse):
 
 
 def main():
+    global FLAG
     ap = argparse.ArgumentParser(usage=__doc__)
     ap.add_argument("mountpoint")
-    ap.add_argument("stalled", choices=("getattr", "open", "read"))
+    ap.add_argument("stalled", choices=("getattr", "open", "read", "everything"))
     ap.add_argument("--uid", type=int, default=0)
     ap.add_argument("--data")
     ap.add_argument("--delay-file")
+    ap.add_argument("--flag")
     a = ap.parse_args()
+    if a.stalled == "everything":
+        FLAG = a.flag
     fs = StallingFS(usage=__doc__, dash_s_do="setsingle")
     fs.stalled, fs.uid, fs.delay_file = a.stalled, a.uid, a.delay_file
     if a.data is not None:
         fs.data = a.data.encode()
     # Foreground, several threads (a stalled request must not hold up the others), and no
     # kernel caching of attributes, so that every stat of the file reaches the server.
-    fs.parse([sys.argv[0], a.mountpoint, "-f", "-o", "attr_timeout=0,entry_timeout=0"])
+    # Over a bundle, the mount point holds the bundle (libfuse 2 asks for "nonempty").
+    options = "attr_timeout=0,entry_timeout=0" + (",nonempty" if FLAG else "")
+    fs.parse([sys.argv[0], a.mountpoint, "-f", "-o", options])
     fs.main()
 
 

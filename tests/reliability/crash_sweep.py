@@ -30,6 +30,15 @@ property lists and bundle, and the teardown of a due disable request. The launch
 stand-in is a child of the daemon, which strace does not follow: only the daemon's own
 calls are counted and killed.
 
+The bundle's copies run on the bundle worker, a thread of the daemon that each job starts
+anew. Its rows (worker=True) are traced with the daemon's threads (`strace -f`), and since
+strace counts `when` per thread, each kill point is aimed through -P at a path that the
+call touches and that no other thread or process touches with that call: the call is then
+the Nth such call of the job's thread, the same in every run. Calls named only by a path
+that differs from run to run (the staging directory's random name) cannot be aimed at
+this way and are left out; the steps around them (making, recording, renaming and removing
+the staging directory, and the copy's reads of each backed-up entry) are not.
+
 No fast clock is needed: the daemon's first tick takes every path at once. (The fault
 table, which waits for later ticks, runs the daemon under libfaketime; see traced.py.)
 """
@@ -37,6 +46,7 @@ table, which waits for later ticks, runs the daemon under libfaketime; see trace
 import argparse
 import os
 import shutil
+import stat
 import sys
 import tempfile
 import time
@@ -46,9 +56,9 @@ from typing import Callable, List, Optional
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import traced  # noqa: E402
-from harness import AGENT_LABEL, RESTORE_DIR, WATCHDOG_LABEL  # noqa: E402
+from harness import AGENT_LABEL, BUNDLE_NS, RESTORE_DIR, WATCHDOG_LABEL  # noqa: E402
 from scene import (GUARD, HOSTS, INSTALLED, OLD_GUARD, OLD_SECTION, USER_LINES, Scene,  # noqa: E402
-                   launchctl_queries, prepare, rules_file)
+                   first_tick, full_snapshot, launchctl_queries, prepare, rules_file)
 from service_support import TestService  # noqa: E402
 
 RUN_TIMEOUT = 60
@@ -228,6 +238,105 @@ def only_bootout_left(scene, stage):
     return [p for p in torn_down(scene, stage) if not p.endswith("is still loaded")]
 
 
+BUNDLE_BACKUP = os.path.join(RESTORE_DIR, "Morrowfen.app")
+STAGING = ".morrowfen-restore-"
+
+
+def bundle_backup(scene):
+    return full_snapshot(scene.path(BUNDLE_BACKUP))
+
+
+def backup_whole_or_absent(scene, stage):
+    """The first copy takes the backup's name only once whole."""
+    got = bundle_backup(scene)
+    return [] if got is None or got == scene.installed_snapshot()["bundle"] else \
+        ["a partial first copy stands as the backup"]
+
+
+def backup_never_claims_current(scene, stage):
+    """A backup whose top carries the bundle's time is the bundle: a merge cut short leaves
+    its mark (an older time), never the bundle's."""
+    got, want = bundle_backup(scene), scene.installed_snapshot()["bundle"]
+    if got is None or got["."][2] != want["."][2] or got == want:
+        return []
+    return [f"the backup claims to be current and is not: {differences_of(got, want)}"]
+
+
+def differences_of(got, want):
+    return [k for k in sorted(set(got) | set(want)) if got.get(k) != want.get(k)][:6]
+
+
+def bundle_whole_or_absent(scene, stage):
+    """Nothing partial ever stands in the bundle's place."""
+    got = scene.installed_snapshot()["bundle"]
+    return [] if got is None or got == scene.original["bundle"] else \
+        [f"a partial bundle stands in place: {differences_of(got, scene.original['bundle'])}"]
+
+
+def staging_left(scene):
+    """What the restore's staging left beside the bundle: {name: entries inside}."""
+    apps = os.path.dirname(scene.sb.bundle())
+    out = {}
+    for name in os.listdir(apps):
+        if name.startswith(STAGING):
+            full = os.path.join(apps, name)
+            st = os.lstat(full)
+            out[name] = (stat.S_IMODE(st.st_mode), st.st_uid, len(os.listdir(full)))
+    return out
+
+
+def staging_harmless(scene, stage):
+    """A staging directory left by a kill is root's and only root can enter it."""
+    return [f"staging directory {n} is open to others: {v}" for n, v in staging_left(scene).items()
+            if v[:2] != (0o700, 0)]
+
+
+def staging_gone(scene, stage):
+    """After the next complete run nothing of the staging is left: the name of a staging
+    directory is recorded before it is made, so a stop at any point leaves one the next
+    restore can tell as the daemon's own; and nothing is left recorded."""
+    got = [f"staging directory {n} is left: {v}" for n, v in staging_left(scene).items()]
+    if os.path.lexists(scene.path(os.path.join(RESTORE_DIR, ".staging"))):
+        got.append("a staging directory is still recorded")
+    return got
+
+
+def backup_tree_clean(scene, stage):
+    """Only the items' copies in the backup tree: no first copy's leftover, no record."""
+    names = sorted(os.listdir(scene.path(RESTORE_DIR)))
+    want = ["Morrowfen.app", "com.morrowfen.agent.plist", "com.morrowfen.watchdog.plist"]
+    return [] if names == want else [f"the backup tree holds {names}"]
+
+
+def change_bundle(scene):
+    """Backups made, then the bundle changed at its top and below: the next refresh merges."""
+    first_tick(scene)
+    top = scene.sb.bundle()
+    res = os.path.join(top, "Contents", "Resources", "es.lproj")
+    os.makedirs(res)
+    for i in range(4):
+        with open(os.path.join(res, f"Strings{i}.strings"), "w") as f:
+            f.write(f'"key{i}" = "es {i}";\n')
+    with open(os.path.join(top, "Contents", "Frameworks", "Kit.framework", "Versions", "A",
+                           "Kit"), "wb") as f:
+        f.write(os.urandom(50000))
+    os.utime(top, ns=(BUNDLE_NS + 5000, BUNDLE_NS + 5000))
+
+
+def delete_bundle(scene):
+    first_tick(scene)
+    scene.original = scene.installed_snapshot()
+    shutil.rmtree(scene.sb.bundle())
+
+
+def converged_and_checked(scene):
+    return agent_checked(scene) and scene.backup_snapshot() == scene.installed_snapshot()
+
+
+def bundle_back(scene):
+    return agent_checked(scene) and scene.installed_snapshot() == scene.original
+
+
 # --- the paths ---------------------------------------------------------------------------
 
 @dataclass
@@ -248,6 +357,11 @@ class Path:
     # The calls traced and killed at, and whether every thread of the daemon is traced.
     calls: tuple = traced.WRITE_SIDE + SPAWN
     follow: bool = False
+    # A row of the bundle worker: marker(call, scene) picks a call of the job's thread, and
+    # paths holding `volatile` differ from run to run.
+    worker: bool = False
+    marker: Optional[Callable] = None
+    volatile: Optional[str] = None
 
 
 NEW_HOSTS = []  # filled by the reference run: the hosts text the sample rules give
@@ -306,6 +420,21 @@ PATHS = [
     Path("restore", (), restore, after_kill=[],
          after_restart=[installed_as_before, backups_converged, no_leftovers],
          prepare=lambda s: prepare(s, "deleted"), done=agent_checked, installed=True),
+    Path("bundle-first-copy", (), None, worker=True, installed=True,
+         marker=lambda c, s: c.name == "mkdirat" and ".Morrowfen.app.partial" in c.args,
+         after_kill=[backup_whole_or_absent],
+         after_restart=[backups_converged, backup_tree_clean, no_leftovers],
+         done=converged_and_checked),
+    Path("bundle-merge", (), None, worker=True, installed=True, prepare=change_bundle,
+         marker=lambda c, s: c.name == "utimensat" and "tv_sec=0, tv_nsec=0" in c.args,
+         after_kill=[backup_never_claims_current],
+         after_restart=[backups_converged, backup_tree_clean, no_leftovers],
+         done=converged_and_checked),
+    Path("bundle-restore", (), None, worker=True, installed=True, prepare=delete_bundle,
+         marker=lambda c, s: c.name == "mkdirat" and STAGING in c.args, volatile=STAGING,
+         after_kill=[bundle_whole_or_absent, staging_harmless],
+         after_restart=[installed_as_before, backups_converged, staging_gone, no_leftovers],
+         done=bundle_back),
     Path("teardown", (), teardown, after_kill=[],
          after_restart=[hosts_is(USER_LINES), torn_down, no_leftovers], prepare=lambda s: prepare(s, "teardown"),
          installed=True, finished=request_gone,
@@ -376,6 +505,8 @@ class Sweep:
 
     def kill_points(self, path):
         """(call name, N, signature) for every call of the path's stretch."""
+        if path.worker:
+            return self.worker_kill_points(path)
         s = self.scene(path)
         try:
             d, calls = self.run(path, s)
@@ -389,8 +520,82 @@ class Sweep:
         finally:
             s.close()
 
+    def worker_kill_points(self, path):
+        """(call name, N, signature, path aimed at) for every call of the job's thread that
+        can be aimed at; see the module's description."""
+        s = self.scene(path)
+        prefix = os.path.join(self.scratch, "threads")
+        try:
+            scene_base = s.sb.base
+            s.queries_at_start = queries(s)
+            d = traced.start_traced(s.sb, path.args, prefix, traced.WRITE_SIDE + SPAWN,
+                                    env=s.env(), threads=True)
+            done = traced.run_until(d, lambda: path.done(s), RUN_TIMEOUT)
+            d.stop()
+            if not done:
+                raise RuntimeError(f"{path.name}: the counting run did not complete: {d.lines}")
+            traces = traced.read_traces(prefix)
+            jobs = [t for t, calls in traces.items() if any(path.marker(c, s) for c in calls)]
+            if len(jobs) != 1:
+                raise RuntimeError(f"{path.name}: {len(jobs)} threads took the path")
+            job = traces[jobs[0]]
+            self.job_calls = len(job)
+            others = [c for t, calls in traces.items() if t != jobs[0] for c in calls]
+            points = []
+            for i, call in enumerate(job):
+                aims = [p for p in call.touched() if p.startswith(scene_base) and
+                        not (path.volatile and path.volatile in p)]
+                for aim in aims:
+                    if any(c.name == call.name and aim in c.touched() for c in others):
+                        continue
+                    n = sum(1 for c in job[:i + 1] if c.name == call.name and aim in c.touched())
+                    points.append((call.name, n, call.name + "(" + aim.replace(scene_base, "{base}")
+                                   + ")", aim.replace(scene_base, "{base}")))
+                    break
+            return points
+        finally:
+            for name in os.listdir(self.scratch):
+                if name.startswith("threads."):
+                    os.unlink(os.path.join(self.scratch, name))
+            s.close()
+
+    def worker_kill_at(self, path, point):
+        """Kills the job's thread at one aimed call; answers the problems found."""
+        name, n, signature, aim = point
+        s = self.scene(path)
+        prefix = os.path.join(self.scratch, "killed")
+        problems = []
+        try:
+            target = aim.replace("{base}", s.sb.base)
+            s.queries_at_start = queries(s)
+            d = traced.start_traced(s.sb, path.args, prefix, [name], env=s.env(), threads=True,
+                                    paths=[target], inject=[f"{name}:signal=KILL:when={n}"])
+            traced.run_until(d, lambda: not d.alive() or path.done(s), RUN_TIMEOUT)
+            d.stop()
+            if not d.killed_by_injection():
+                return [f"not killed (exit {d.proc.returncode}); log {d.lines}"]
+            lasts = [calls[-1] for calls in traced.read_traces(prefix).values() if calls]
+            if not any(c.name == name and c.result == "?" and target in c.touched()
+                       for c in lasts):
+                return [f"killed elsewhere than at {signature}: the run drifted ({lasts})"]
+            problems += [f"after kill: {p}" for c in path.after_kill for p in c(s, "killed")]
+            problems += [f"restart: {p}" for p in self.restart(path, s)]
+            problems += [f"after restart: {p}" for c in path.after_restart
+                         for p in c(s, "restarted")]
+            if problems and self.keep:
+                s.sb.keep = True
+                problems.append(f"sandbox kept at {s.sb.base}")
+            return problems
+        finally:
+            for entry in os.listdir(self.scratch):
+                if entry.startswith("killed."):
+                    os.unlink(os.path.join(self.scratch, entry))
+            s.close()
+
     def kill_at(self, path, point):
         """Kills at one point; answers the problems found."""
+        if path.worker:
+            return self.worker_kill_at(path, point)
         name, n, signature = point
         s = self.scene(path)
         problems = []
@@ -457,8 +662,12 @@ def main(argv=None):
         for path in rows:
             points = sweep.kill_points(path)
             chosen = short_subset(points) if args.short else points
-            print(f"{path.name}: {len(points)} write-side calls, killing at {len(chosen)}",
-                  flush=True)
+            if path.worker:
+                print(f"{path.name}: {sweep.job_calls} write-side calls of the job's thread, "
+                      f"{len(points)} can be aimed at, killing at {len(chosen)}", flush=True)
+            else:
+                print(f"{path.name}: {len(points)} write-side calls, killing at {len(chosen)}",
+                      flush=True)
             for point in chosen:
                 total += 1
                 problems = sweep.kill_at(path, point)

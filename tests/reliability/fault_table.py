@@ -83,6 +83,11 @@ class Fault:
     short: bool = False
     # Whether the sleeping daemon's descriptors must match a clean run's afterwards.
     same_descriptors: bool = True
+    # A call of the bundle worker, which runs each job on a new thread: the daemon's threads
+    # are traced too, `path` picks the job's calls (strace counts `when` per thread), and
+    # strace lets go of the daemon once the failure was seen (traced.start_attached), so
+    # that the next job, on a thread of its own, meets no fault.
+    attach: bool = False
     # The installed scene: "backups" (the tree is made by the first refresh), "deleted"
     # (backups present, the three items deleted), "teardown" (and a due request).
     scene: Optional[str] = None
@@ -100,6 +105,8 @@ class Fault:
     def resolve(self, scene):
         if self.path is None:
             return None
+        if self.path.startswith("@"):  # beside the sandbox root: where the bundle lies
+            return scene.sb.base + self.path[1:]
         if self.path.startswith("~"):
             return os.path.join(scene.sb.base, USER_STATE, self.path[2:])
         return scene.path(self.path)
@@ -197,11 +204,16 @@ FAULTS = [
           aim=lambda s, calls, i: after_create(calls, i, "com.morrowfen.watchdog.plist"),
           context=("openat",),
           line=BACKUP_FAILED + "copy of {root}" + WATCHDOG_PLIST + " .*: Permission denied$"),
-    # The bundle's first copy is made under a name of its own, renamed once whole.
-    Fault("backup tree mkdir", "mkdir,mkdirat", "EACCES", scene="backups",
-          aim=lambda s, calls, i: calls[i].path() == ".Morrowfen.app.partial",
+    # The bundle's first copy is made under a name of its own, renamed once whole; its
+    # lines name the backup. Both steps run on the bundle worker.
+    Fault("backup tree mkdir", "mkdirat", "EACCES", scene="backups", attach=True, when="1",
+          path=RESTORE_DIR,
           line=BACKUP_FAILED + "copy of .*/Morrowfen.app to {root}" + RESTORE_DIR +
           "/Morrowfen.app failed: Permission denied$"),
+    Fault("backup tree rename", "renameat2", "EIO", scene="backups", attach=True, when="1",
+          path=RESTORE_DIR,
+          line=BACKUP_FAILED + "copy of .*/Morrowfen.app to {root}" + RESTORE_DIR +
+          "/Morrowfen.app failed: Input/output error$"),
     # The restore: the first failure ends it, the next tick puts everything back.
     # An item is put back under a name of its own and renamed into place once whole.
     Fault("restore create", "openat", "ENOSPC", scene="deleted", short=True,
@@ -211,10 +223,27 @@ FAULTS = [
     Fault("restore bytes", "copy_file_range", "EIO", when="1", scene="deleted",
           line=RESTORE_FAILED + "copy of {root}" + RESTORE_DIR + "/com.morrowfen.agent.plist "
           ".*: Input/output error$"),
-    Fault("restore tree mkdir", "mkdir,mkdirat", "EACCES", scene="deleted",
-          aim=lambda s, calls, i: calls[i].path() == ".Morrowfen.app.partial",
+    # The bundle comes back through a staging directory beside its place, recorded in the
+    # backup tree: each step may fail, and the next tick puts the bundle back, with nothing
+    # left beside it.
+    Fault("restore staging mkdir", "mkdirat", "EACCES", scene="deleted", attach=True,
+          when="1", path="@/Applications",
           line=RESTORE_FAILED + "copy of {root}" + RESTORE_DIR + "/Morrowfen.app to "
-          ".*/Morrowfen.app failed: Permission denied$"),
+          ".*/Morrowfen.app failed: cannot make a directory in .*/Applications: "
+          "Permission denied$"),
+    Fault("restore staging record", "write", "ENOSPC", scene="deleted", attach=True,
+          when="1", path=RESTORE_DIR + "/.staging.new",
+          line=RESTORE_FAILED + "copy of {root}" + RESTORE_DIR + "/Morrowfen.app to "
+          ".*/Morrowfen.app failed: cannot record the directory made in .*/Applications$"),
+    Fault("restore tree read", "copy_file_range", "EIO", scene="deleted", attach=True,
+          when="1", path=RESTORE_DIR + "/Morrowfen.app/Contents/Info.plist",
+          line=RESTORE_FAILED + "copy of {root}" + RESTORE_DIR + "/Morrowfen.app to "
+          ".*/Morrowfen.app failed for 1 entry: .*/Contents/Info.plist: "
+          "Input/output error$"),
+    Fault("restore staging rename", "renameat2", "EIO", scene="deleted", attach=True,
+          when="1", path="@/Applications", short=True,
+          line=RESTORE_FAILED + "copy of {root}" + RESTORE_DIR + "/Morrowfen.app to "
+          ".*/Morrowfen.app failed: Input/output error$"),
     # launchctl that cannot be started: the first process the daemon starts is the agent's
     # query (the rules call's outcome, and with it the DNS flush, comes in the pause after
     # the tick; the threads of the workers are no processes).
@@ -306,15 +335,18 @@ class Table:
             prepare(s, kind)
         return s
 
-    def measure_baseline(self, kind):
-        """What a sleeping daemon holds after a complete refresh, without any fault."""
-        installed = kind is not None
-        if installed in self.baselines:
+    def measure_baseline(self, kind, threads=False):
+        """What a sleeping daemon holds after a complete refresh, without any fault, started
+        the way the row starts it (strace attached later opens the daemon's files at other
+        numbers)."""
+        key = (kind is not None, threads)
+        if key in self.baselines:
             return
         s = self.scene(kind)
         try:
-            d = traced.start_traced(s.sb, (), os.path.join(self.scratch, "baseline"),
-                                    ("write",), faketime=FAST, env=s.env())
+            start = traced.start_attached if threads else traced.start_traced
+            d = start(s.sb, (), os.path.join(self.scratch, "baseline"), ("write",),
+                      faketime=FAST, env=s.env())
             try:
                 ok = traced.run_until(d, s.guard_is_new, ROW_TIMEOUT)
                 sample = self.sample(d)
@@ -323,7 +355,7 @@ class Table:
             if not ok or sample is None:
                 raise RuntimeError(f"the scene does not refresh without faults (guard "
                                    f"{s.read(GUARD)!r}, asleep {sample}): {d.lines}")
-            self.baselines[installed] = sample
+            self.baselines[key] = sample
         finally:
             s.close()
 
@@ -355,8 +387,8 @@ class Table:
         """Runs one row; answers the problems found."""
         if fault.scene == "teardown":
             return self.run_teardown(fault)
-        self.measure_baseline(fault.scene)
-        baseline = self.baselines[fault.scene is not None]
+        self.measure_baseline(fault.scene, fault.attach)
+        baseline = self.baselines[(fault.scene is not None, fault.attach)]
         s = self.scene(fault.scene)
         problems = []
         try:
@@ -365,10 +397,15 @@ class Table:
             paths, when = ([path] if path else []), fault.when
             if fault.aim:
                 when = self.aimed_ordinal(fault)
-            d = traced.start_traced(s.sb, (), os.path.join(self.scratch, "trace"),
-                                    fault.call.split(","), inject=[fault.injection(when)],
-                                    faketime=FAST, env=s.env(), paths=paths,
-                                    follow=fault.threads)
+            if fault.attach:
+                d = traced.start_attached(s.sb, (), os.path.join(self.scratch, "trace"),
+                                          fault.call.split(","), inject=[fault.injection(when)],
+                                          faketime=FAST, env=s.env(), paths=paths)
+            else:
+                d = traced.start_traced(s.sb, (), os.path.join(self.scratch, "trace"),
+                                        fault.call.split(","), inject=[fault.injection(when)],
+                                        faketime=FAST, env=s.env(), paths=paths,
+                                        follow=fault.threads)
             try:
                 line = re.compile(fault.line.format(root=re.escape(root))) if fault.line \
                     else None
@@ -377,8 +414,8 @@ class Table:
                                 if line else fault.seen(s)), ROW_TIMEOUT)
                 if not failed:
                     problems.append(f"the failure was not seen: {d.lines[-8:]}")
-                if fault.threads:
-                    # Each new call's thread would meet the fault again.
+                if fault.threads or fault.attach:
+                    # Each new thread of a call or a job would meet the fault again.
                     d.detach()
                 during = self.sample(d)
                 recovered = traced.run_until(d, lambda: self.recovered(fault, s), ROW_TIMEOUT)

@@ -148,11 +148,19 @@ class Scene:
         shutil.rmtree(self.sb.bundle())
 
     def leftovers(self):
-        """Temporary files of the daemon's writers, beside the files they replace."""
+        """Temporary files of the daemon's writers, beside the files they replace, and what
+        the bundle's copies stage: a first copy's name in the backup tree, a restore's
+        directory beside the bundle and its record."""
         etc = [n for n in os.listdir(self.path("/etc")) if n.startswith(".morrowfen-")]
         state = os.path.dirname(self.path(GUARD))
         tmp = [n for n in os.listdir(state) if n.endswith(".tmp")] if os.path.isdir(state) else []
-        return etc + tmp
+        restore = self.path(RESTORE_DIR)
+        staged = [n for n in os.listdir(restore) if n.startswith(".")] \
+            if os.path.isdir(restore) else []
+        apps = os.path.dirname(self.sb.bundle())
+        beside = [n for n in os.listdir(apps) if n.startswith(".morrowfen-")] \
+            if os.path.isdir(apps) else []
+        return etc + tmp + staged + beside
 
     def close(self):
         self.sb.close()

@@ -75,6 +75,13 @@ class Call:
         m = re.search(r'"((?:[^"\\]|\\.)*)"', self.args)
         return m.group(1) if m else None
 
+    def touched(self):
+        """Every path the call names: its descriptors' paths as `strace -y` shows them
+        ("5</dir>"), and its quoted absolute paths. What strace's -P matches a call by."""
+        fds = re.findall(r"\d+<([^<>]*)>", self.args)
+        quoted = [p for p in re.findall(r'"((?:[^"\\]|\\.)*)"', self.args) if p.startswith("/")]
+        return fds + quoted
+
     def fd_result(self):
         m = re.match(r"(\d+)", self.result)
         return int(m.group(1)) if m else None
@@ -109,6 +116,16 @@ def read_trace(path):
 
 def _pid(text):
     return int(text) if text else None
+
+
+def read_traces(prefix):
+    """The per-tracee trace files of `strace -ff -o prefix`: {thread or process id: calls}."""
+    out = {}
+    directory, base = os.path.split(prefix)
+    for name in os.listdir(directory):
+        if name.startswith(base + ".") and name[len(base) + 1:].isdigit():
+            out[int(name[len(base) + 1:])] = read_trace(os.path.join(directory, name))
+    return out
 
 
 def ordinal(calls, index):
@@ -219,17 +236,26 @@ def _children_of(pid):
 
 
 def strace_command(sb, exe_args, trace_file, calls, inject=(), faketime=None, env=None,
-                   paths=(), follow=False):
+                   paths=(), follow=False, threads=False):
     """The argument vector and environment of `strace ... daemon`: traced calls `calls`,
-    each item of `inject` one `-e inject=...` value, `paths` for strace's -P; with
-    `follow`, every thread of the daemon (and the processes it starts) is traced, and a
-    SIGTERM makes strace detach (-I1) rather than ignore it."""
+    each item of `inject` one `-e inject=...` value, `paths` for strace's -P.
+
+    follow: every thread of the daemon (and the processes it starts) is traced into the one
+    file, each line led by its thread's id, and a SIGTERM makes strace detach (-I1) rather
+    than ignore it.
+
+    threads: the daemon's worker threads too (and the processes it starts, which strace
+    cannot tell apart), each in a file of its own (trace_file.ID, see read_traces), with the
+    paths of descriptors shown. strace counts `when` per thread, and a worker's job runs on
+    a new thread: aim with -P at paths that only the job touches."""
     full = sb.env(faketime, env)
     exe, cmd = sb.command(exe_args)
     strace_env = {k: v for k, v in full.items() if k not in ("LD_PRELOAD", "FAKETIME")}
     argv = ["strace", "-qq", "-o", trace_file, "-e", "trace=" + ",".join(calls)]
     if follow:
         argv[1:1] = ["-f", "-I1"]
+    if threads:
+        argv[1:1] = ["-f", "-ff", "-y"]
     for p in paths:
         argv += ["-P", p]
     for injection in inject:
@@ -247,6 +273,89 @@ def start_traced(sb, exe_args, trace_file, calls, **kw):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             start_new_session=True)
     return Traced(proc, argv[argv.index("--") + 1])
+
+
+class Attached(Daemon):
+    """The daemon with strace attached to it (and its threads) from its exec on, by -p, so
+    that strace can let go of it while it runs: detach() ends the faults injected, and the
+    daemon goes on. (strace that starts the daemon itself cannot: it blocks the signals that
+    would end it, or kills its child on the way out.)"""
+
+    def __init__(self, proc, tracer):
+        super().__init__(proc)
+        self.tracer = tracer
+
+    @property
+    def tracee(self):
+        return self.proc.pid
+
+    def detach(self):
+        if self.tracer.poll() is None:
+            self.tracer.send_signal(signal.SIGINT)
+            try:
+                self.tracer.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.tracer.kill()
+                self.tracer.wait()
+
+    def stop(self):
+        status = super().stop()
+        self.detach()
+        self.tracer.stderr.close()
+        _remove_faketime_leftovers(self.proc.pid)
+        return status
+
+
+# Runs in the daemon's process before its exec: stops there until strace has attached.
+STOP_THEN_EXEC = ("import os, signal, sys\n"
+                  "os.kill(os.getpid(), signal.SIGSTOP)\n"
+                  "os.execv(sys.argv[1], sys.argv[1:])\n")
+
+
+def start_attached(sb, exe_args, trace_file, calls, inject=(), faketime=None, env=None,
+                   paths=()):
+    """The daemon under `strace -f -ff -y` attached by -p (see Attached, and strace_command
+    for the arguments)."""
+    exe, cmd = sb.command(exe_args)
+    proc = subprocess.Popen(["/usr/bin/python3", "-c", STOP_THEN_EXEC, exe, *cmd[1:]],
+                            env=sb.env(faketime, env), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    deadline = time.monotonic() + 30
+    while _state(proc.pid) != "T" and time.monotonic() < deadline:
+        time.sleep(0.005)
+    argv = ["strace", "-qq", "-f", "-ff", "-y", "-o", trace_file,
+            "-e", "trace=" + ",".join(calls)]
+    for p in paths:
+        argv += ["-P", p]
+    for injection in inject:
+        argv += ["-e", "inject=" + injection]
+    tracer = subprocess.Popen(argv + ["-p", str(proc.pid)], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              start_new_session=True)
+    while _tracer_of(proc.pid) == 0 and time.monotonic() < deadline:
+        time.sleep(0.005)
+    os.kill(proc.pid, signal.SIGCONT)
+    return Attached(proc, tracer)
+
+
+def _state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+def _tracer_of(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("TracerPid:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
 
 
 def start_plain(sb, exe_args, faketime=None, env=None):

@@ -7,16 +7,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "permission_hold.h"
 #include "service_fixture.h"
 #include "test_util.h"
 #include "tree_util.h"
 #include "watchdog/layout.h"
+#include "watchdog/worker.h"
 
 namespace {
 
@@ -67,6 +73,21 @@ std::string with_nul(std::string bytes) {
 
 const std::string FIFO = "<a named pipe>";
 
+ino_t inode_of(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// `described` without the entry `name` and what lies below it.
+std::map<std::string, std::string> without(std::map<std::string, std::string> described,
+                                           const std::string& name) {
+  for (auto it = described.begin(); it != described.end();) {
+    bool drop = it->first == name || it->first.rfind(name + "/", 0) == 0;
+    it = drop ? described.erase(it) : std::next(it);
+  }
+  return described;
+}
+
 // Puts `content` at `path`: nothing for nullopt, a named pipe for FIFO.
 void place(const std::string& path, const std::optional<std::string>& content) {
   fs::remove(path);
@@ -98,10 +119,19 @@ class Backups : public watchdog_test::ServiceSuite {
     watchdog_test::make_bundle(bundle);
   }
 
+  // A refresh and its bundle job, to the end of both: the job's line comes when the tick's
+  // thread takes its outcome.
   std::vector<std::string> refresh() {
     StdoutCapture out;
     refresh_backups();
+    settle();
     return out.messages();
+  }
+
+  // Takes the bundle worker's outstanding outcome, however long its job takes.
+  static void settle() {
+    auto& worker = watchdog::bundle_worker();
+    while (worker.busy()) worker.wait_and_take(std::chrono::seconds(60));
   }
 
   std::vector<std::string> restore(std::vector<std::string>* restored,
@@ -119,6 +149,20 @@ class Backups : public watchdog_test::ServiceSuite {
                     r.find("body_b64")->as_string());
     }
     return out;
+  }
+
+  // The folder the bundle lies in.
+  std::string apps() const { return fs::path(bundle).parent_path(); }
+
+  // Records the directory `path` as a staging directory of the restore, as a restore does
+  // before it fills one.
+  void record(const std::string& path) {
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    std::string entry = std::to_string(st.st_dev) + '\0' + std::to_string(st.st_ino) + '\0' +
+                        fs::path(path).parent_path().string() + '\0' +
+                        fs::path(path).filename().string() + '\0';
+    std::ofstream(restore_dir + "/.staging", std::ios::binary | std::ios::app) << entry;
   }
 
   const std::string APP_REMOVED = "POST /devices/tamper eyJraW5kIjogImFwcC5yZW1vdmVkIn0=";
@@ -212,26 +256,23 @@ TEST_F(Backups, RefreshKeepsTheTreeUpToDate) {
   EXPECT_EQ(refresh(), std::vector<std::string>{});
   EXPECT_EQ(slurp(backup_of(bundle) + "/Contents/MacOS/App"), "binary");
 
-  // An entry added at the top moves its time forward: the bundle is merged. Its link is
-  // in the backup already and fails, once, as an entry; what the bundle no longer has
-  // stays in the backup.
+  // An entry added at the top moves its time forward: the bundle is merged. Its links are
+  // in the backup already: the unchanged one is left as it is, the changed one replaced.
+  // What the bundle no longer has stays in the backup.
   fs::remove(bundle + "/Contents/Resources/data");
   write_file(bundle + "/Added", "new", 0644, past(54));
+  fs::remove(bundle + "/Current");
+  fs::create_symlink("Contents/MacOS", bundle + "/Current");
+  watchdog_test::stamp(bundle + "/Current", past(56));
+  const ino_t dangling = inode_of(backup_of(bundle) + "/Contents/dangling");
   watchdog_test::stamp(bundle, past(60));
-  auto lines = refresh();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("backup refresh failed: copy of " + bundle + " to " + backup_of(bundle) +
-                               " failed for 2 entries: ",
-                           0),
-            0u)
-      << lines[0];
-  for (const char* rel : {"/Current", "/Contents/dangling"}) {
-    std::string item = bundle + rel + " -> " + backup_of(bundle) + rel + ": destination exists";
-    EXPECT_NE(lines[0].find(item), std::string::npos) << item << " in " << lines[0];
-  }
+  EXPECT_EQ(refresh(), std::vector<std::string>{});
   EXPECT_EQ(slurp(backup_of(bundle) + "/Added"), "new");
   EXPECT_EQ(slurp(backup_of(bundle) + "/Contents/MacOS/App"), "rebuilt");
   EXPECT_EQ(slurp(backup_of(bundle) + "/Contents/Resources/data"), "data");
+  EXPECT_EQ(fs::read_symlink(backup_of(bundle) + "/Current"), "Contents/MacOS");
+  EXPECT_EQ(describe(backup_of(bundle))["Current"], describe(bundle)["Current"]);
+  EXPECT_EQ(inode_of(backup_of(bundle) + "/Contents/dangling"), dangling) << "left as it was";
   EXPECT_EQ(describe(backup_of(bundle))[""], describe(bundle)[""]) << "top directory stamped";
 
   // And the next refresh finds equal times: nothing copied, nothing logged.
@@ -253,27 +294,251 @@ TEST_F(Backups, FirstCopyCutShortIsMadeWhole) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
 }
 
-// A restore cut short left its copies under the names they are made under, never in the
-// items' places: the next restore removes them and puts back whole items.
+// A restore cut short left its property list under the name it is made under, never in
+// the item's place (a directory only root writes): the next restore removes it and puts
+// back a whole item.
 TEST_F(Backups, RestoreCutShortIsMadeWhole) {
   install();
   refresh();
-  auto before = describe(bundle);
   std::string agent_text = slurp(agent);
   fs::remove(agent);
-  fs::remove_all(bundle);
   std::string half_list = fs::path(agent).parent_path() / ".com.morrowfen.agent.plist.partial";
-  std::string half_bundle = fs::path(bundle).parent_path() / ".Foo.app.partial";
   write_file(half_list, "<?xml", 0600, past(2));
-  write_file(half_bundle + "/Contents/MacOS/App", "half", 0600, past(2));
-  ASSERT_EQ(symlink("elsewhere", (half_bundle + "/Current").c_str()), 0);
   std::vector<std::string> restored;
-  EXPECT_EQ(restore(&restored, std::nullopt),
-            (std::vector<std::string>{"restored " + agent, "restored " + bundle}));
+  EXPECT_EQ(restore(&restored, std::nullopt), (std::vector<std::string>{"restored " + agent}));
   EXPECT_EQ(slurp(agent), agent_text);
-  EXPECT_EQ(describe(bundle), before);
-  for (const std::string& p : {half_list, half_bundle}) {
-    EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(half_list)));
+}
+
+// Beside the bundle's place its owner may have put anything under any name, the names a
+// restore once used included. None of it stands in a restore's way, and none of it is
+// removed: only a staging directory that a restore made, recorded and did not live to
+// remove is, by its device and inode.
+TEST_F(Backups, NamesBesideTheBundleNeitherBlockARestoreNorAreRemoved) {
+  struct Case {
+    const char* what;
+    std::function<void(Backups&)> plant;
+    std::vector<std::string> removed;  // names beside the bundle that the restore removes
+  } cases[] = {
+      {"a file under the name of an older temporary copy",
+       [](Backups& b) { write_file(b.apps() + "/.Foo.app.partial", "the user's", 0644, past()); },
+       {}},
+      {"a root-owned application renamed to that name",
+       [](Backups& b) {
+         write_file(b.apps() + "/.Foo.app.partial/Contents/MacOS/Other", "root's", 0755, past());
+       },
+       {}},
+      {"a link under that name",
+       [](Backups& b) {
+         write_file(b.sandbox + "/victim/file", "precious", 0600, past());
+         fs::create_symlink(b.sandbox + "/victim", b.apps() + "/.Foo.app.partial");
+       },
+       {}},
+      {"a directory named like a staging directory, never recorded",
+       [](Backups& b) {
+         write_file(b.apps() + "/.morrowfen-restore-AAAAAAAAAAAAAAAA/x", "theirs", 0644, past());
+       },
+       {}},
+      {"a staging directory a restore recorded and did not live to remove",
+       [](Backups& b) {
+         std::string left = b.apps() + "/.morrowfen-restore-BBBBBBBBBBBBBBBB";
+         write_file(left + "/Foo.app/Contents/MacOS/App", "half", 0600, past());
+         chmod(left.c_str(), 0700);
+         b.record(left);
+       },
+       {".morrowfen-restore-BBBBBBBBBBBBBBBB"}},
+      {"a recorded name whose directory was swapped for another",
+       [](Backups& b) {
+         std::string left = b.apps() + "/.morrowfen-restore-CCCCCCCCCCCCCCCC";
+         fs::create_directories(left);
+         b.record(left);
+         fs::rename(left, b.apps() + "/moved-away");
+         write_file(left + "/x", "theirs", 0644, past());
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root_ / "Library");
+    fs::remove_all(root_ / "Applications");
+    fs::remove_all(root_ / "victim");
+    install();
+    refresh();
+    fs::remove_all(bundle);
+    c.plant(*this);
+    watchdog_test::freeze_atimes(apps());
+    // The folder itself changes with the restore's entries; what it holds must not.
+    auto beside = without(describe(apps()), "Foo.app");
+    beside.erase("");
+    for (const auto& name : c.removed) beside = without(beside, name);
+    std::vector<std::string> restored;
+    EXPECT_EQ(restore(&restored, std::nullopt), std::vector<std::string>{"restored " + bundle})
+        << c.what;
+    EXPECT_EQ(describe(bundle), describe(backup_of(bundle))) << c.what;
+    auto after = without(describe(apps()), "Foo.app");
+    after.erase("");
+    EXPECT_EQ(after, beside) << c.what;
+    EXPECT_FALSE(fs::exists(restore_dir + "/.staging")) << c.what << ": nothing left recorded";
+    if (fs::exists(sandbox + "/victim")) {
+      EXPECT_EQ(slurp(sandbox + "/victim/file"), "precious") << c.what;
+    }
+  }
+}
+
+// A symbolic link in the bundle's place, to a directory only root can read: the refresh
+// copies nothing through it, and the restore removes the link itself (never what it names)
+// and puts the bundle back, with its line and report.
+TEST_F(Backups, ALinkInTheBundlesPlaceIsNeitherCopiedFromNorFollowed) {
+  install();
+  refresh();
+  const auto backup = describe(backup_of(bundle));
+  const std::string secret = sandbox + "/private";
+  write_file(secret + "/key", "root's secret", 0600, past(80));
+  chmod(secret.c_str(), 0700);
+  fs::remove_all(bundle);
+  fs::create_symlink(secret, bundle);
+  watchdog_test::stamp(secret, past(99));  // newer than the backup
+  watchdog_test::freeze_atimes(secret);
+  const auto target = describe(secret);
+
+  EXPECT_EQ(refresh(), std::vector<std::string>{});
+  EXPECT_EQ(describe(backup_of(bundle)), backup) << "nothing taken through the link";
+
+  svc().reset();
+  std::vector<std::string> restored;
+  EXPECT_EQ(restore(&restored, watchdog::StateDir({501, state.path()})),
+            std::vector<std::string>{"restored " + bundle});
+  EXPECT_EQ(restored, std::vector<std::string>{bundle});
+  EXPECT_EQ(reports(), std::vector<std::string>{APP_REMOVED});
+  EXPECT_FALSE(fs::is_symlink(bundle));
+  EXPECT_EQ(describe(bundle), describe(backup_of(bundle)));
+  EXPECT_EQ(describe(secret), target) << "what the link named is left as it was";
+}
+
+// The first copy stands as the backup even when the bundle changes while it is made, and
+// carries the times the bundle's top had when it began: the next refresh takes the change.
+TEST_F(Backups, AFirstCopyMadeDuringAChangeStandsAndTheNextRefreshTakesTheChange) {
+  install();
+  {
+    watchdog_test::OnFirstOpen change(bundle + "/Contents/Info.plist", [&] {
+      write_file(bundle + "/Added", "during the first copy", 0644, past(70));
+      watchdog_test::stamp(bundle, past(71));
+    });
+    if (!change.usable()) GTEST_SKIP() << "fanotify permission events not permitted here";
+    EXPECT_EQ(refresh(), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(fs::is_directory(backup_of(bundle))) << "the first copy is the backup";
+  EXPECT_FALSE(fs::exists(backup_of(bundle) + "/Added"));
+  EXPECT_EQ(refresh(), std::vector<std::string>{});
+  EXPECT_EQ(describe(backup_of(bundle)), describe(bundle)) << "the next refresh takes the change";
+  std::vector<std::string> tree;
+  for (const auto& e : fs::directory_iterator(restore_dir)) tree.push_back(e.path().filename());
+  std::sort(tree.begin(), tree.end());
+  EXPECT_EQ(tree, (std::vector<std::string>{"Foo.app", "com.morrowfen.agent.plist",
+                                            "com.morrowfen.watchdog.plist"}));
+}
+
+// A merge marks the backup out of date before it writes, and stamps it last: a merge that
+// the daemon did not live to finish is done again by the next refresh, whatever the times.
+TEST_F(Backups, AMergeCutShortIsDoneAgain) {
+  install();
+  refresh();
+  write_file(bundle + "/Added", "new", 0644, past(54));
+  watchdog_test::stamp(bundle, past(60));
+  std::string during;
+  {
+    watchdog_test::OnFirstOpen look(bundle + "/Added",
+                                    [&] { during = describe(backup_of(bundle))[""]; });
+    if (!look.usable()) GTEST_SKIP() << "fanotify permission events not permitted here";
+    EXPECT_EQ(refresh(), std::vector<std::string>{});
+  }
+  EXPECT_NE(during.find(" m=0.000000000 "), std::string::npos) << during;
+  EXPECT_EQ(describe(backup_of(bundle)), describe(bundle));
+
+  // What a merge cut short after its first new entry leaves: the mark, and entries to come.
+  fs::remove(backup_of(bundle) + "/Contents/Info.plist");
+  watchdog_test::stamp(backup_of(bundle), {0, 0});
+  EXPECT_EQ(refresh(), std::vector<std::string>{});
+  EXPECT_EQ(describe(backup_of(bundle)), describe(bundle));
+}
+
+// While the bundle worker is held (a copy, or a file system that does not answer), the
+// bundle's state is unknown: the restore does nothing for it, at once, and the next
+// restore after the worker is free puts it back.
+TEST_F(Backups, ABusyBundleWorkerLeavesTheBundleToALaterRestore) {
+  install();
+  refresh();
+  fs::remove_all(bundle);
+  int gate[2];
+  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+  watchdog::Job held;
+  held.work = [fd = gate[0]](const watchdog::Deadline&) {
+    char c;
+    (void)read(fd, &c, 1);
+  };
+  held.deadline = std::chrono::minutes(10);
+  ASSERT_TRUE(watchdog::bundle_worker().start(std::move(held)));
+  svc().reset();
+  std::vector<std::string> restored;
+  EXPECT_EQ(restore(&restored, watchdog::StateDir({501, state.path()})),
+            std::vector<std::string>{});
+  EXPECT_EQ(restored, std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(bundle)));
+  ASSERT_EQ(write(gate[1], "x", 1), 1);
+  settle();
+  close(gate[0]);
+  close(gate[1]);
+  EXPECT_EQ(restore(&restored, watchdog::StateDir({501, state.path()})),
+            std::vector<std::string>{"restored " + bundle});
+  EXPECT_EQ(reports(), std::vector<std::string>{APP_REMOVED});
+}
+
+// A restore whose copy outlives the call's wait goes on: the call logs and reports what it
+// put back until then, and the bundle's line follows when its copy ends, with the call's
+// one report if the call had none.
+TEST_F(Backups, ARestoreThatOutlivesItsWaitLogsTheBundleWhenItEnds) {
+  struct Case {
+    const char* what;
+    bool with_list;
+    std::vector<std::string> at_once;  // "agent" for the agent's list
+    int reports_at_once;
+  } cases[] = {
+      {"the bundle alone", false, {}, 0},
+      {"the agent's list and the bundle", true, {"agent"}, 1},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root_ / "Library");
+    fs::remove_all(root_ / "Applications");
+    install();
+    refresh();
+    fs::remove_all(bundle);
+    if (c.with_list) fs::remove(agent);
+    svc().reset();
+    std::atomic<bool> release{false};
+    std::vector<std::string> restored, at_once, later;
+    {
+      watchdog_test::OnFirstOpen hold(backup_of(bundle) + "/Contents/Info.plist", [&] {
+        while (!release) usleep(1000);
+      });
+      if (!hold.usable()) GTEST_SKIP() << "fanotify permission events not permitted here";
+      StdoutCapture out;
+      restored = restore_missing(watchdog::StateDir({501, state.path()}));
+      at_once = out.messages();
+      EXPECT_EQ(reports().size(), static_cast<std::size_t>(c.reports_at_once)) << c.what;
+      release = true;
+    }
+    {
+      StdoutCapture out;
+      settle();
+      later = out.messages();
+    }
+    std::vector<std::string> expected;
+    for (const auto& n : c.at_once) expected.push_back(n == "agent" ? agent : n);
+    EXPECT_EQ(restored, expected) << c.what;
+    for (auto& p : expected) p = "restored " + p;
+    EXPECT_EQ(at_once, expected) << c.what;
+    EXPECT_EQ(later, std::vector<std::string>{"restored " + bundle}) << c.what;
+    EXPECT_EQ(reports(), std::vector<std::string>{APP_REMOVED}) << c.what << ": one report";
+    EXPECT_EQ(describe(bundle), describe(backup_of(bundle))) << c.what;
   }
 }
 
@@ -309,6 +574,19 @@ TEST_F(Backups, RefreshStopsAtTheFirstFailure) {
          EXPECT_TRUE(fs::exists(backup_of(b.daemon)));
          EXPECT_FALSE(fs::exists(fs::symlink_status(backup_of(b.bundle))));
        }},
+      // The first copy is made under a name of its own; its line names the backup, which
+      // stands with every other entry.
+      {"a named pipe in the bundle: its first copy stands, and the line names the backup",
+       [](Backups& b) {
+         ASSERT_EQ(mkfifo((b.bundle + "/Contents/pipe").c_str(), 0644), 0);
+         watchdog_test::stamp(b.bundle + "/Contents", past(9));
+       },
+       "backup refresh failed: copy of {bundle} to {bundle backup} failed for 1 entry: "
+       "{bundle}/Contents/pipe -> {bundle backup}/Contents/pipe: source is a named pipe",
+       [](Backups& b) {
+         EXPECT_EQ(without(describe(backup_of(b.bundle)), "Contents/pipe"),
+                   without(describe(b.bundle), "Contents/pipe"));
+       }},
       {"nothing installed: only the tree is made",
        [](Backups& b) {
          fs::remove(b.agent);
@@ -324,8 +602,10 @@ TEST_F(Backups, RefreshStopsAtTheFirstFailure) {
     auto lines = refresh();
     std::string expected = c.line;
     for (auto [key, value] : {std::pair<std::string, std::string>{"{agent}", agent},
-                              {"{agent backup}", backup_of(agent)}}) {
-      if (auto at = expected.find(key); at != std::string::npos)
+                              {"{agent backup}", backup_of(agent)},
+                              {"{bundle}", bundle},
+                              {"{bundle backup}", backup_of(bundle)}}) {
+      for (auto at = expected.find(key); at != std::string::npos; at = expected.find(key))
         expected.replace(at, key.size(), value);
     }
     if (expected.empty()) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/fanotify.h>
 #include <sys/fsuid.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -297,6 +298,7 @@ TEST(TreeCopy, TopDestinationThatCannotBeUsed) {
 // A tree copy with failed entries: the error names each one with its source, destination
 // and reason; everything else is copied and every directory carries its source's stamp.
 TEST(TreeCopy, FailedEntriesAndEverythingElse) {
+  ino_t kept_link = 0;
   struct Failed {
     std::string rel, reason;
   };
@@ -321,20 +323,30 @@ TEST(TreeCopy, FailedEntriesAndEverythingElse) {
          EXPECT_EQ(slurp(t / "dst/Contents/extra"), "keep");
          EXPECT_EQ(slurp(t / "dst/gone/file"), "keep");
        }},
-      {"merge onto a copy whose links exist: the links fail and stay",
+      // The merge's destination is the copier's own tree: its links are compared, never
+      // failed, so that a bundle holding links does not fail every merge.
+      {"merge onto a copy whose links exist: an equal link stays, another is replaced",
        TreeMode::merge,
-       [](const TempTree& t) {
+       [&](const TempTree& t) {
          copy_tree(t / "src", t / "dst", TreeMode::merge);
          fs::remove(t / "dst/Current");
          fs::create_symlink("elsewhere", t / "dst/Current");
          write_file(t / "src/Contents/Info.plist", "changed", 0644, past(33));
+         kept_link = inode_of(t / "dst/Contents/dangling");
        },
-       {{"Current", "destination exists"}, {"Contents/dangling", "destination exists"}},
        {},
-       [](const TempTree& t) {
-         EXPECT_EQ(fs::read_symlink(t / "dst/Current"), "elsewhere");
+       {},
+       [&](const TempTree& t) {
+         EXPECT_EQ(fs::read_symlink(t / "dst/Current"), "Contents");
+         EXPECT_EQ(inode_of(t / "dst/Contents/dangling"), kept_link) << "left as it was";
          EXPECT_EQ(slurp(t / "dst/Contents/Info.plist"), "changed");
        }},
+      {"merge: a link where the destination has a file fails, the file stays",
+       TreeMode::merge,
+       [](const TempTree& t) { write_file(t / "dst/Current", "a file", 0644, past(38)); },
+       {{"Current", "destination exists"}},
+       {},
+       [](const TempTree& t) { EXPECT_EQ(slurp(t / "dst/Current"), "a file"); }},
       {"a link planted where the source has a file",
        TreeMode::merge,
        [](const TempTree& t) {
@@ -751,12 +763,6 @@ TEST(TreeCopy, HostileBundleTrees) {
   }
 }
 
-// `act` before every read of `path`, as long as it answers true.
-struct OnEveryRead : PermissionHold {
-  OnEveryRead(const std::string& path, std::function<bool()> act)
-      : PermissionHold(path, FAN_ACCESS_PERM, std::move(act)) {}
-};
-
 // A source that grows at every read, faster than any copy can keep up with, as a file
 // that its owner keeps appending to. The copy takes the size that the file had when it
 // was opened and stops there: it neither runs on as long as the writer does nor fills the
@@ -767,6 +773,9 @@ TEST(FileCopy, SourceThatGrowsWhileItIsCopied) {
   struct Case {
     const char* what;
     std::function<void(const TempTree&)> copy;
+    // The file grows all at once while the existing copy at t/dst is opened, after the
+    // source was opened and before a byte is copied, rather than at every read.
+    bool at_destination_open = false;
   } cases[] = {
       {"file copy", [](const TempTree& t) { copy_file(t / "src/Contents/MacOS/App", t / "dst"); }},
       {"file copy over an older copy",
@@ -775,22 +784,33 @@ TEST(FileCopy, SourceThatGrowsWhileItIsCopied) {
          copy_file(t / "src/Contents/MacOS/App", t / "dst");
        }},
       {"tree copy", [](const TempTree& t) { copy_tree(t / "src", t / "dst", TreeMode::fresh); }},
+      {"file copy over an older copy, the source growing while that copy is opened",
+       [](const TempTree& t) { copy_file(t / "src/Contents/MacOS/App", t / "dst"); }, true},
   };
   for (const auto& c : cases) {
     TempTree t;
     make_bundle(t / "src");
     const std::string grows = t / "src/Contents/MacOS/App";
     write_file(grows, start, 0755, past(2));
+    if (c.at_destination_open) write_file(t / "dst", "older", 0644, past());
     int appender = open(grows.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(appender, 0) << c.what;
     int appended = 0;
     std::string error;
     {
-      OnEveryRead growth(grows, [&] {
+      auto grow = [&] {
         const std::string chunk(65536, 'b');
         EXPECT_EQ(write(appender, chunk.data(), chunk.size()), 65536) << c.what;
         return ++appended < APPENDS;
-      });
+      };
+      PermissionHold growth(c.at_destination_open ? t / "dst" : grows,
+                            c.at_destination_open ? FAN_OPEN_PERM : FAN_ACCESS_PERM,
+                            [&] {
+                              if (!c.at_destination_open) return grow();
+                              while (grow()) {
+                              }
+                              return false;
+                            });
       if (!growth.usable()) GTEST_SKIP() << "fanotify permission events not permitted here";
       error = error_of([&] { c.copy(t); });
     }
@@ -802,4 +822,319 @@ TEST(FileCopy, SourceThatGrowsWhileItIsCopied) {
     EXPECT_EQ(copied.size(), start.size()) << c.what << ": the size at open, and nothing more";
     EXPECT_TRUE(copied == start) << c.what << ": the bytes that were there at open";
   }
+}
+
+// --- what a tree copy costs, and what it leaves out ---
+
+namespace {
+
+using watchdog::TreeEnd;
+using watchdog::TreeOptions;
+using watchdog::TreeResult;
+
+// copy_tree_at from the directory `src` onto the new or existing `dst`, with `options`.
+TreeResult copy_with(const std::string& src, const std::string& dst, TreeMode mode,
+                     const TreeOptions& options) {
+  int from = open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int into = open(fs::path(dst).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  TreeResult r = watchdog::copy_tree_at(from, into, fs::path(dst).filename(), mode, options, src,
+                                        dst);
+  close(from);
+  close(into);
+  return r;
+}
+
+// Every file of `dst` that `src` has too holds the source's bytes: none is half written.
+void expect_whole_files(const std::string& src, const std::string& dst, const std::string& what) {
+  for (const auto& e : fs::recursive_directory_iterator(dst)) {
+    if (e.is_symlink() || !e.is_regular_file()) continue;
+    std::string rel = fs::relative(e.path(), dst);
+    if (!fs::exists(fs::symlink_status(src + "/" + rel))) continue;
+    EXPECT_TRUE(slurp(e.path()) == slurp(src + "/" + rel)) << what << ": " << rel;
+  }
+}
+
+}  // namespace
+
+// A source beyond a cap is refused before anything is written; a merge counts what its
+// destination holds already (repeated merges of new names cannot grow it without bound).
+// A cap reached during the walk (the source grew) or the caller's stop ends the walk there:
+// no file stays half written. Each gives one reason.
+TEST(TreeCopy, StopsAtItsCapsWithoutAPartialFile) {
+  struct Case {
+    const char* what;
+    TreeMode mode;
+    std::function<void(const TempTree&)> setup;  // adds to t/src, prepares t/dst
+    std::function<TreeOptions()> options;
+    std::string reason;
+    bool nothing_written;  // the destination is as it was (absent for a fresh copy)
+    const char* grows = nullptr;  // a source file that takes 1 MiB more as it is opened
+  } cases[] = {
+      {"entries: more in the source than the cap", TreeMode::fresh,
+       [](const TempTree& t) {
+         for (int i = 0; i < 30; ++i) write_file(t / ("src/many/f" + std::to_string(i)), "", 0644, past());
+       },
+       [] {
+         TreeOptions o;
+         o.max_entries = 20;
+         return o;
+       },
+       "more than 20 entries", true},
+      {"bytes: more data in the source than the cap", TreeMode::fresh,
+       [](const TempTree& t) { write_file(t / "src/Contents/big", std::string(1 << 20, 'x'), 0644, past()); },
+       [] {
+         TreeOptions o;
+         o.max_bytes = 512 * 1024;
+         return o;
+       },
+       "more than 524288 bytes of data", true},
+      {"bytes: what a merge's destination takes already counts", TreeMode::merge,
+       [](const TempTree& t) { write_file(t / "dst/old", std::string(1 << 20, 'o'), 0644, past()); },
+       [] {
+         TreeOptions o;
+         o.max_bytes = 512 * 1024;
+         return o;
+       },
+       "more than 524288 bytes of data", true},
+      {"entries: what a merge's destination holds already counts", TreeMode::merge,
+       [](const TempTree& t) {
+         for (int i = 0; i < 30; ++i) write_file(t / ("dst/old/f" + std::to_string(i)), "", 0644, past());
+       },
+       [] {
+         TreeOptions o;
+         o.max_entries = 20;
+         return o;
+       },
+       "more than 20 entries", true},
+      {"bytes: a file that grows beyond the cap while the walk reaches it", TreeMode::fresh,
+       [](const TempTree& t) { write_file(t / "src/Contents/grows", "small", 0644, past()); },
+       [] {
+         TreeOptions o;
+         o.max_bytes = 512 * 1024;
+         return o;
+       },
+       "more than 524288 bytes of data", false, "src/Contents/grows"},
+      {"the caller's stop, asked before each entry", TreeMode::fresh, [](const TempTree&) {},
+       [] {
+         TreeOptions o;
+         o.stop = [asked = std::make_shared<int>(0)]() -> std::string {
+           return ++*asked > 3 ? "enough" : "";
+         };
+         return o;
+       },
+       "enough", false},
+  };
+  for (const auto& c : cases) {
+    TempTree t;
+    make_bundle(t / "src");
+    c.setup(t);
+    if (fs::exists(t / "dst")) watchdog_test::freeze_atimes(t / "dst");
+    const auto before =
+        fs::exists(t / "dst") ? describe(t / "dst") : std::map<std::string, std::string>{};
+    TreeResult r;
+    {
+      // Opened before the hold: an open inside it would wait for the hold itself.
+      int appender = c.grows ? open((t / c.grows).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
+      std::unique_ptr<OnFirstOpen> growth;
+      if (c.grows) {
+        growth = std::make_unique<OnFirstOpen>(t / c.grows, [&] {
+          const std::string more(1 << 20, 'g');
+          EXPECT_EQ(write(appender, more.data(), more.size()), 1 << 20) << c.what;
+        });
+        if (!growth->usable()) GTEST_SKIP() << "fanotify permission events not permitted here";
+      }
+      TreeOptions options = c.options();
+      bool told = false;
+      options.before_writing = [&told] {
+        told = true;
+        return std::string();
+      };
+      r = copy_with(t / "src", t / "dst", c.mode, options);
+      EXPECT_EQ(told, !c.nothing_written) << c.what << ": told before the first write";
+      growth.reset();
+      if (appender >= 0) close(appender);
+    }
+    EXPECT_EQ(r.end, TreeEnd::stopped) << c.what;
+    EXPECT_EQ(r.error, "copy of " + (t / "src") + " to " + (t / "dst") + " stopped: " + c.reason)
+        << c.what;
+    if (c.nothing_written) {
+      if (c.mode == TreeMode::fresh) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(t / "dst"))) << c.what;
+      } else {
+        EXPECT_EQ(describe(t / "dst"), before) << c.what;
+      }
+    } else {
+      expect_whole_files(t / "src", t / "dst", c.what);
+    }
+    if (c.grows) {
+      const std::string copy = t / ("dst/" + fs::path(c.grows).lexically_relative("src").string());
+      EXPECT_FALSE(fs::exists(copy)) << c.what << ": the half-written file is gone";
+    }
+  }
+}
+
+// A sparse file costs what its data costs: holes stay holes, whatever size it claims, in
+// every kind of copy. (Run again with copy_file_range refused and answering 0.)
+TEST(FileCopy, HolesStayHoles) {
+  constexpr off_t GIB = off_t{1} << 30;
+  struct Piece {
+    off_t at;
+    std::string data;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Piece> pieces;
+    off_t size;
+    std::function<std::string(const TempTree&)> copy;  // answers the copy's path
+  };
+  auto file = [](const TempTree& t) {
+    copy_file(t / "src/sparse", t / "dst");
+    return t / "dst";
+  };
+  auto tree = [](const TempTree& t) {
+    copy_tree(t / "src", t / "dst", TreeMode::fresh);
+    return t / "dst/sparse";
+  };
+  auto over_older = [](const TempTree& t) {
+    write_file(t / "dst/sparse", std::string(70000, 'o'), 0644, past());
+    copy_tree(t / "src", t / "dst", TreeMode::merge);
+    return t / "dst/sparse";
+  };
+  const std::vector<Piece> three = {{0, "head"}, {GIB / 2, "middle"}, {GIB - 4, "tail"}};
+  const Case cases[] = {
+      {"file copy: data at both ends and in the middle", three, GIB, file},
+      {"tree copy", three, GIB, tree},
+      {"merge over an older, longer copy", three, GIB, over_older},
+      {"nothing but a hole", {}, 50 * GIB, tree},
+      {"a hole at the end", {{0, "only the start"}}, GIB, file},
+  };
+  for (const auto& c : cases) {
+    TempTree t;
+    fs::create_directories(t / "src");
+    int fd = open((t / "src/sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    for (const auto& p : c.pieces) {
+      ASSERT_EQ(pwrite(fd, p.data.data(), p.data.size(), p.at), static_cast<ssize_t>(p.data.size()));
+    }
+    ASSERT_EQ(ftruncate(fd, c.size), 0);
+    close(fd);
+    std::string copy;
+    EXPECT_EQ(error_of([&] { copy = c.copy(t); }), "") << c.what;
+    struct stat st;
+    ASSERT_EQ(stat(copy.c_str(), &st), 0) << c.what;
+    EXPECT_EQ(st.st_size, c.size) << c.what;
+    EXPECT_LT(st.st_blocks * 512, 1 << 20) << c.what << ": holes written as data";
+    int in = open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    for (const auto& p : c.pieces) {
+      std::string got(p.data.size(), '\0');
+      EXPECT_EQ(pread(in, got.data(), got.size(), p.at), static_cast<ssize_t>(got.size())) << c.what;
+      EXPECT_EQ(got, p.data) << c.what << " at " << p.at;
+    }
+    char zero = 1;
+    EXPECT_EQ(pread(in, &zero, 1, c.size / 4 + 1), 1) << c.what;
+    EXPECT_EQ(zero, 0) << c.what << ": a hole reads as zeros";
+    close(in);
+  }
+}
+
+// A bundle of a hundred thousand named pipes must give one line, not one entry each.
+TEST(TreeCopy, AListOfFailedEntriesNamesTheFirstTen) {
+  struct Case {
+    int pipes;
+    std::string tail;  // how the error ends
+  } cases[] = {{10, "source is a named pipe"}, {11, "; and 1 more"}, {25, "; and 15 more"}};
+  for (const auto& c : cases) {
+    TempTree t;
+    make_bundle(t / "src");
+    for (int i = 0; i < c.pipes; ++i) mkfifo((t / ("src/pipe" + std::to_string(i))).c_str(), 0644);
+    std::string error = error_of([&] { copy_tree(t / "src", t / "dst", TreeMode::fresh); });
+    EXPECT_EQ(error.rfind("copy of " + (t / "src") + " to " + (t / "dst") + " failed for " +
+                              std::to_string(c.pipes) + " entries: ",
+                          0),
+              0u)
+        << c.pipes << ": " << error;
+    std::size_t named = 0;
+    for (std::size_t at = error.find(" -> "); at != std::string::npos; at = error.find(" -> ", at + 1)) {
+      ++named;
+    }
+    EXPECT_EQ(named, 10u) << c.pipes << ": " << error;
+    EXPECT_EQ(error.substr(error.size() - c.tail.size()), c.tail) << c.pipes << ": " << error;
+  }
+}
+
+// A copy of a tree belongs to root: it never carries a set-id bit, whoever owned the
+// source (a hard link to a root-owned set-uid program in a user's bundle included).
+TEST(TreeCopy, NoSetIdBitComesOut) {
+  struct Case {
+    const char* what;
+    const char* rel;
+    bool dir;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode, expected;
+  } cases[] = {
+      {"root's set-uid program", "Contents/MacOS/suid", false, 0, 0, 04755, 0755},
+      {"root's set-gid program", "Contents/MacOS/sgid", false, 0, 0, 02755, 0755},
+      {"a user's set-id program", "Contents/MacOS/user", false, 501, 501, 06755, 0755},
+      {"a set-gid directory", "Contents/shared", true, 0, 0, 02775, 0775},
+      {"the sticky bit stays", "Contents/sticky", true, 0, 0, 01777, 01777},
+  };
+  TempTree t;
+  make_bundle(t / "src");
+  for (const auto& c : cases) {
+    const std::string path = t / "src/" + c.rel;
+    if (c.dir) {
+      fs::create_directories(path);
+    } else {
+      write_file(path, "program", 0755, past());
+    }
+    ASSERT_EQ(chown(path.c_str(), c.uid, c.gid), 0) << c.what;
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0) << c.what;
+  }
+  for (TreeMode mode : {TreeMode::fresh, TreeMode::merge}) {
+    EXPECT_EQ(error_of([&] { copy_tree(t / "src", t / "dst", mode); }), "");
+    for (const auto& c : cases) {
+      struct stat st;
+      ASSERT_EQ(lstat((t / "dst/" + c.rel).c_str(), &st), 0) << c.what;
+      EXPECT_EQ(st.st_mode & 07777, c.expected) << c.what;
+      EXPECT_EQ(st.st_uid, 0u) << c.what;
+    }
+  }
+}
+
+// What its owner mounts inside the bundle is theirs: it may never answer, or hold anything
+// at all. It is not entered, and fails once as an entry.
+TEST(TreeCopy, AFileSystemMountedInsideIsNotEntered) {
+  TempTree t;
+  make_bundle(t / "src");
+  const std::string mnt = t / "src/Contents/mnt";
+  fs::create_directories(mnt);
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+  }
+  write_file(mnt + "/inside", "theirs", 0644, past());
+  std::string error = error_of([&] { copy_tree(t / "src", t / "dst", TreeMode::fresh); });
+  umount2(mnt.c_str(), MNT_DETACH);
+  EXPECT_EQ(error, "copy of " + (t / "src") + " to " + (t / "dst") + " failed for 1 entry: " + mnt +
+                       " -> " + (t / "dst/Contents/mnt") + ": on another file system, not entered");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "dst/Contents/mnt")));
+  EXPECT_EQ(slurp(t / "dst/Contents/Info.plist"), "plist") << "the rest is copied";
+}
+
+// Every directory of the copy carries the times its source had when the walk entered it:
+// a source changed during the copy is newer than its copy, and a later merge takes the
+// change.
+TEST(TreeCopy, DirectoriesCarryTheTimesTheyHadWhenEntered) {
+  TempTree t;
+  make_bundle(t / "src");
+  auto before = describe(t / "src");
+  {
+    OnFirstOpen change(t / "src/Contents/Info.plist", [&] {
+      write_file(t / "src/added", "during the copy", 0644, past(90));
+      stamp(t / "src", past(91));
+    });
+    if (!change.usable()) GTEST_SKIP() << "fanotify permission events not permitted here";
+    EXPECT_EQ(error_of([&] { copy_tree(t / "src", t / "dst", TreeMode::fresh); }), "");
+  }
+  EXPECT_EQ(describe(t / "dst")[""], before[""]);
+  EXPECT_NE(describe(t / "src")[""], before[""]);
 }
