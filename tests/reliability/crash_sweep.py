@@ -528,6 +528,7 @@ class Sweep:
         try:
             scene_base = s.sb.base
             s.queries_at_start = queries(s)
+            s.guard_at_start = guard_stamp(s)
             d = traced.start_traced(s.sb, path.args, prefix, traced.WRITE_SIDE + SPAWN,
                                     env=s.env(), threads=True)
             done = traced.run_until(d, lambda: path.done(s), RUN_TIMEOUT)
@@ -568,6 +569,7 @@ class Sweep:
         try:
             target = aim.replace("{base}", s.sb.base)
             s.queries_at_start = queries(s)
+            s.guard_at_start = guard_stamp(s)
             d = traced.start_traced(s.sb, path.args, prefix, [name], env=s.env(), threads=True,
                                     paths=[target], inject=[f"{name}:signal=KILL:when={n}"])
             traced.run_until(d, lambda: not d.alive() or path.done(s), RUN_TIMEOUT)

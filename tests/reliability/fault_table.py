@@ -46,7 +46,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import traced  # noqa: E402
 from harness import RESTORE_DIR, message  # noqa: E402
-from scene import GUARD, HOSTS, INSTALLED, Scene, prepare, rules_file  # noqa: E402
+from scene import GUARD, HOSTS, INSTALLED, OLD_GUARD, Scene, prepare, rules_file  # noqa: E402
 from service_support import TestService  # noqa: E402
 
 FAST = "+0 x20"
@@ -113,7 +113,12 @@ class Fault:
 
 
 def guard_says(reason):
-    return lambda scene: f'"reason": "{reason}"'.encode() in (scene.read(GUARD) or b"")
+    """A guard written by this run (the scene's is an older one that says "not logged
+    in" too) that gives `reason`."""
+    def says(scene):
+        text = scene.read(GUARD) or b""
+        return text != OLD_GUARD.encode() and f'"reason": "{reason}"'.encode() in text
+    return says
 
 
 def errno_text(name):
@@ -166,9 +171,10 @@ FAULTS = [
           line=HOSTS_FAILED + "{root}/etc/hosts: Input/output error$", short=True),
     # The user's state files: unreadable counts as absent, so a session file that cannot
     # be opened reads as signed out (no line of its own).
-    Fault("session open", "openat", "EACCES", path="~/session.json",
+    # The files are read on the user-files worker's thread.
+    Fault("session open", "openat", "EACCES", path="~/session.json", attach=True,
           seen=guard_says("not logged in")),
-    Fault("session open EMFILE", "openat", "EMFILE", path="~/session.json",
+    Fault("session open EMFILE", "openat", "EMFILE", path="~/session.json", attach=True,
           seen=guard_says("not logged in"), short=True),
     # The service call, on its own thread, failing at each step.
     Fault("call thread", "clone3,clone", "EAGAIN", threads=True,

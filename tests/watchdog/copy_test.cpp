@@ -226,7 +226,8 @@ TEST(RenameNew, NeverReplacesWhatStandsAtTheTarget) {
     write_file(t / "from", "ours", 0644, past());
     c.occupy(t);
     const std::string at_to = entry_at(t / "to");
-    EXPECT_EQ(watchdog::copy_platform::rename_new((t / "from").c_str(), (t / "to").c_str()), c.err)
+    EXPECT_EQ(watchdog::copy_platform::rename_new(AT_FDCWD, (t / "from").c_str(), AT_FDCWD,
+                                                   (t / "to").c_str()), c.err)
         << c.what;
     EXPECT_EQ(entry_at(t / "to"), c.err == 0 ? "file: ours" : at_to) << c.what;
     EXPECT_EQ(entry_at(t / "from"), c.err == 0 ? "nothing" : "file: ours") << c.what;
