@@ -32,6 +32,12 @@ std::optional<std::string> failure_of(const HttpResult& result) {
 
 }  // namespace
 
+std::string header_text(const json::Value& v) {
+  if (v.is_string()) return v.as_string();
+  if (v.is_integer()) return v.as_integer().text;
+  return json::write(v);
+}
+
 std::string status_description(long code, std::string_view reason) {
   std::string text = "HTTP " + std::to_string(code);
   if (!reason.empty()) {

@@ -114,7 +114,15 @@ void start_waiting_service_calls();
 // pause wakes then to log its failure on time.
 std::optional<Deadline::Clock::time_point> waiting_service_calls_due();
 
-// --- How an answer becomes an outcome, free of I/O ---
+// --- What the calls send and how an answer becomes an outcome, free of I/O ---
+
+// How a token or device id is spelled in an HTTP header: a text unchanged (no trimming),
+// an integer in decimal digits, and any other value in the daemon's JSON notation (so
+// 1.5 gives "1.5", true gives "true", [1] gives "[1]"). The JSON form is chosen because it
+// is exact and what the writer of the file put there; the service may refuse it like any
+// unknown token. Whether the result can be carried in a header at all is for the client
+// to check.
+std::string header_text(const json::Value& v);
 
 // "HTTP {code} {reason}", or "HTTP {code}" when the phrase is empty.
 std::string status_description(long code, std::string_view reason);

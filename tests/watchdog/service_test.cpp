@@ -114,6 +114,31 @@ TEST(RulesAnswer, MalformedBodiesAreRequestFailuresNamingTheFault) {
   }
 }
 
+TEST(HeaderText, SpellingOfEachKind) {
+  struct Case {
+    std::string json;
+    std::string header;
+  };
+  const Case cases[] = {
+      {R"("abc")", "abc"},
+      {R"("  spaced\tout  ")", "  spaced\tout  "},  // never trimmed or escaped
+      {R"("line\nbreak")", "line\nbreak"},          // the client decides it cannot be sent
+      {"42", "42"},
+      {"-42", "-42"},
+      {"1e2", "100.0"},
+      {"1.5", "1.5"},
+      {"true", "true"},
+      {"[1, \"a\"]", "[1, \"a\"]"},
+      {R"({"k": "v"})", R"({"k": "v"})"},
+      {R"("caf\u00e9")", "caf\xc3\xa9"},  // a text stays UTF-8
+  };
+  for (const Case& c : cases) {
+    std::optional<json::Value> v = json::parse(c.json);
+    ASSERT_TRUE(v) << c.json;
+    EXPECT_EQ(watchdog::header_text(*v), c.header) << c.json;
+  }
+}
+
 TEST(ServerUrl, IsTheLayoutsWhateverTheStateDirectory) {
   EXPECT_EQ(server_url(std::nullopt), PRODUCTION_SERVER_URL);
   EXPECT_EQ(server_url(watchdog::UserDir{watchdog_test::state_user(), "/Users/ann/evil"}), PRODUCTION_SERVER_URL);
