@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "watchdog/http_transfer.h"
 #include "watchdog/service.h"
+#include "watchdog/text_encoding.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "json/json.h"
+#include "watchdog/service.h"
 #include "watchdog/state_files.h"
 
 namespace {

@@ -49,15 +49,7 @@ std::optional<std::string> plist_top_string(std::string_view data, const std::st
   // The value is owned by the dictionary (get rule): not released here.
   CFTypeRef value = CFDictionaryGetValue(static_cast<CFDictionaryRef>(root), cf_key);
   if (!value || CFGetTypeID(value) != CFStringGetTypeID()) return std::nullopt;
-  CFStringRef text = static_cast<CFStringRef>(value);
-  CFIndex max = CFStringGetMaximumSizeForEncoding(CFStringGetLength(text), kCFStringEncodingUTF8);
-  if (max == kCFNotFound) return std::nullopt;
-  std::vector<char> buf(static_cast<std::size_t>(max) + 1);
-  if (!CFStringGetCString(text, buf.data(), static_cast<CFIndex>(buf.size()),
-                          kCFStringEncodingUTF8)) {
-    return std::nullopt;
-  }
-  return std::string(buf.data());
+  return utf8_of(static_cast<CFStringRef>(value));
 }
 
 std::vector<std::string> plist_top_strings(std::string_view data, const std::string& key) {

@@ -7,6 +7,10 @@
 // can hold a call for as long as they like (an answer released a byte at a time, a name
 // server that never answers). The tick starts a call and goes on; the outcome is acted on
 // by the tick's thread when it arrives, in the pause between ticks.
+//
+// How the bytes travel (connection, redirects, the bound of each wait, the body cap) is
+// http_transfer.h's; which certificates a call trusts, trust.h's; the text forms of
+// bodies and header values, text_encoding.h's.
 #pragma once
 
 #include <chrono>
@@ -22,10 +26,6 @@
 
 namespace watchdog {
 
-// Upper bound of a 2xx body; a larger answer is a request failure rather than an
-// unbounded allocation in a root daemon.
-inline constexpr std::size_t MAX_BODY_BYTES = 16 * 1024 * 1024;
-
 // Whole-call deadline: name resolution, connection, TLS handshake, redirects and body,
 // counted from the moment the call is asked for. A healthy call takes well under a second
 // and a slow link with a redirect a few; three times the bound of a single wait
@@ -36,32 +36,28 @@ inline constexpr std::size_t MAX_BODY_BYTES = 16 * 1024 * 1024;
 inline constexpr std::chrono::seconds SERVICE_CALL_DEADLINE{30};
 
 // The three outcomes of the rules call.
+//
+// A 2xx answer whose body (UTF-8, -16 or -32) is a JSON object.
 struct RulesBody {
   json::Value body;  // a JSON object whose `rules`, when present, is an array of objects
 };
+// A final answer outside 2xx, a redirect that is not followed included; its body is not
+// read. What a status means for the hosts policy and the guard is the caller's to say.
 struct HttpErrorStatus {
   long code = 0;
   std::string description;  // "HTTP {code} {reason phrase}"
 };
+// No usable answer: a header value that cannot be sent (nothing is sent), no connection,
+// TLS refused, a wait or the deadline passed, a malformed status line, a body over the
+// cap or not a rules body. The text says which, never with a credential in it.
 struct RequestFailure {
   std::string text;
 };
 using RulesOutcome = std::variant<RulesBody, HttpErrorStatus, RequestFailure>;
 
-// Which certificates a call trusts. `ca_file` empty: the TLS library's default set.
-struct TlsConfig {
-  std::string ca_file;
-};
-
 // The base URL of every call. `state_dir` is accepted so that callers say whom they act
 // for; it is never read and never changes the answer.
 std::string server_url(const StateDir& state_dir);
-
-// A new TLS configuration: the installed package's Contents/Resources/cacert.pem when the
-// running executable lies at {bundle}/Contents/MacOS/{name} and that file exists.
-TlsConfig ssl_context();
-// The same decision for an executable at `executable`; the seam for tests.
-TlsConfig ssl_context_for(const std::string& executable);
 
 // Prepares the HTTP library once per process and ignores SIGPIPE (a peer that closes the
 // connection must not kill the daemon). Must run on the tick's thread before the first
@@ -75,15 +71,18 @@ void service_init();
 // return (name resolution, which no portable interface can interrupt) holds the thread
 // longer, and then the outcome no longer matters to anyone.
 
-// GET {base}/rules. `token` is a truthy session token, `device_id` a truthy device id or
-// nullptr. Never logs, never throws.
+// GET {base}/rules with "Authorization: Bearer {token}" and, when `device_id` is truthy,
+// "X-Device-Id: {device_id}" after it (both spelled by header_text). `token` is a truthy
+// session token, `device_id` a device id or nullptr. Never logs, never throws.
 RulesOutcome fetch_rules(const json::Value& token, const json::Value* device_id,
                          const Deadline& deadline);
 // The same with a deadline SERVICE_CALL_DEADLINE from now.
 RulesOutcome fetch_rules(const json::Value& token, const json::Value* device_id);
 
-// POST {base}/devices/tamper with {"kind": kind}, authenticated by `token`. Gives nullopt
-// when a 2xx answer came, else the failure's text ({e} of the log line). Never logs.
+// POST {base}/devices/tamper with the JSON body {"kind": kind} and the headers
+// "Authorization: Bearer {token}" and "Content-Type: application/json". Gives nullopt when
+// a 2xx answer came, else the status description or the failure's text ({e} of the log
+// line). Never logs, never throws.
 std::optional<std::string> send_tamper(const json::Value& token, std::string_view kind,
                                        const Deadline& deadline);
 
@@ -115,42 +114,21 @@ void start_waiting_service_calls();
 // pause wakes then to log its failure on time.
 std::optional<Deadline::Clock::time_point> waiting_service_calls_due();
 
-// --- Answer handling, free of I/O (also driven by the fuzzer) ---
+// --- What the calls send and how an answer becomes an outcome, free of I/O ---
 
-// What the header callback collected of one answer. Header lines arrive one per call,
-// status lines of interim (1xx) answers included; the last status line wins.
-struct Answer {
-  long code = 0;         // from the last status line; 0 while none was seen
-  std::string reason;    // its reason phrase, without the line end
-  std::string location;  // the Location header of that answer, as sent
-  bool headers_done = false;
-
-  // Feeds one raw header line (with its line end). Gives false for a malformed status
-  // line, which ends the answer as a request failure.
-  bool on_header_line(std::string_view line);
-};
+// How a token or device id is spelled in an HTTP header: a text unchanged (no trimming),
+// an integer in decimal digits, and any other value in the daemon's JSON notation (so
+// 1.5 gives "1.5", true gives "true", [1] gives "[1]"). The JSON form is chosen because it
+// is exact and what the writer of the file put there; the service may refuse it like any
+// unknown token. Whether the result can be carried in a header at all is for the client
+// to check.
+std::string header_text(const json::Value& v);
 
 // "HTTP {code} {reason}", or "HTTP {code}" when the phrase is empty.
 std::string status_description(long code, std::string_view reason);
 
-// Converts a body to UTF-8: a UTF-8 byte-order mark is skipped; UTF-16 and UTF-32 (either
-// byte order) are recognised by their byte-order mark or by the pattern of zero bytes in
-// the first four bytes, and converted. Gives nullopt (with `error`) for bytes that are not
-// valid in the detected encoding.
-std::optional<std::string> decode_body(std::string_view bytes, std::string* error);
-
 // The outcome of a finished answer with final status `code`: an HTTP error status outside
 // 200 to 299, else the body decoded, parsed and checked for the rules-body shape.
 RulesOutcome rules_answer(long code, std::string_view reason, std::string_view body);
-
-// Encodes a header value as ISO-8859-1 bytes. Gives nullopt when the UTF-8 text holds a
-// control character other than TAB, a character above U+00FF, or is not valid UTF-8.
-std::optional<std::string> latin1_header_value(std::string_view utf8);
-
-// `location` resolved against `current`, or "" when it cannot be.
-std::string resolve_location(const std::string& current, const std::string& location);
-
-// Whether `url` is an https URL of the same scheme, host and port as `base`.
-bool same_origin(const std::string& base, const std::string& url);
 
 }  // namespace watchdog

@@ -148,10 +148,4 @@ std::optional<json::Value> device_id(const UserDir& state_dir) {
 
 void forget_state_readings() { remembered.reset(); }
 
-std::string header_text(const json::Value& v) {
-  if (v.is_string()) return v.as_string();
-  if (v.is_integer()) return v.as_integer().text;
-  return json::write(v);
-}
-
 }  // namespace watchdog

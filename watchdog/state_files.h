@@ -60,14 +60,6 @@ std::optional<json::Value> session_token(const UserDir& state_dir);
 // The truthy `device_id` of device.json, or nullopt.
 std::optional<json::Value> device_id(const UserDir& state_dir);
 
-// How a token or device id is spelled in an HTTP header: a text unchanged (no trimming),
-// an integer in decimal digits, and any other value in the daemon's JSON notation (so
-// 1.5 gives "1.5", true gives "true", [1] gives "[1]"). The JSON form is chosen because it
-// is exact and what the writer of the file put there; the service may refuse it like any
-// unknown token. Whether the result can be carried in a header at all is for the client
-// to check.
-std::string header_text(const json::Value& v);
-
 // Test seam: forgets every earlier reading, as a restart would.
 void forget_state_readings();
 

@@ -1,5 +1,6 @@
-// The service client: answer handling without a network, then the real exchange against
-// the local HTTPS test service.
+// The service's two calls: how an answer becomes an outcome and how credentials are
+// spelled, without a network; then both calls against the local HTTPS test service, where
+// the transfer's rules (redirects, bounds, trust) show in what the calls give.
 #include "watchdog/service.h"
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 
 #include "service_fixture.h"
 #include "test_util.h"
+#include "watchdog/http_transfer.h"
 
 namespace {
 
@@ -112,99 +114,29 @@ TEST(RulesAnswer, MalformedBodiesAreRequestFailuresNamingTheFault) {
   }
 }
 
-TEST(Answer, LastStatusLineWinsAndMalformedOnesAreRefused) {
-  Answer a;
-  for (auto line : {"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 503 Service Unavailable\r\n",
-                    "Content-Length: 3\r\n", "\r\n"}) {
-    ASSERT_TRUE(a.on_header_line(line)) << line;
+TEST(HeaderText, SpellingOfEachKind) {
+  struct Case {
+    std::string json;
+    std::string header;
+  };
+  const Case cases[] = {
+      {R"("abc")", "abc"},
+      {R"("  spaced\tout  ")", "  spaced\tout  "},  // never trimmed or escaped
+      {R"("line\nbreak")", "line\nbreak"},          // the client decides it cannot be sent
+      {"42", "42"},
+      {"-42", "-42"},
+      {"1e2", "100.0"},
+      {"1.5", "1.5"},
+      {"true", "true"},
+      {"[1, \"a\"]", "[1, \"a\"]"},
+      {R"({"k": "v"})", R"({"k": "v"})"},
+      {R"("caf\u00e9")", "caf\xc3\xa9"},  // a text stays UTF-8
+  };
+  for (const Case& c : cases) {
+    std::optional<json::Value> v = json::parse(c.json);
+    ASSERT_TRUE(v) << c.json;
+    EXPECT_EQ(watchdog::header_text(*v), c.header) << c.json;
   }
-  EXPECT_EQ(a.code, 503);
-  EXPECT_EQ(a.reason, "Service Unavailable");
-  EXPECT_TRUE(a.headers_done);
-
-  for (std::string bad : {"HTCPCP/1.0 200 OK\r\n", "HTTP/1.1 20 OK\r\n", "HTTP/1.1 2000\r\n",
-                          "HTTP/1.1 abc OK\r\n", "garbage\r\n", "HTTP/1.1\r\n"}) {
-    Answer b;
-    EXPECT_FALSE(b.on_header_line(bad)) << bad;
-  }
-  Answer c;
-  ASSERT_TRUE(c.on_header_line("HTTP/1.1 204\r\n"));
-  EXPECT_EQ(c.code, 204);
-  EXPECT_EQ(c.reason, "");
-  // An ISO-8859-1 phrase byte becomes its UTF-8 form, fit for the log.
-  Answer d;
-  ASSERT_TRUE(d.on_header_line("HTTP/1.1 503 Caf\xE9\r\n"));
-  EXPECT_EQ(d.reason, "Caf\xC3\xA9");
-}
-
-TEST(HeaderValue, OnlyLatin1WithoutControlCharactersGoesOut) {
-  struct Case {
-    std::string utf8;
-    std::optional<std::string> bytes;
-  } cases[] = {
-      {"Bearer abc.DEF-123", "Bearer abc.DEF-123"},
-      {"a\tb", "a\tb"},
-      {"caf\xC3\xA9", "caf\xE9"},          // U+00E9 as one ISO-8859-1 byte
-      {"\xC3\xBF", "\xFF"},                // U+00FF, the last one allowed
-      {"a\nX-Injected: 1", std::nullopt},  // a line feed would start a header of its own
-      {"a\rb", std::nullopt},
-      {std::string("a\0b", 3), std::nullopt},
-      {"a\x7F", std::nullopt},
-      {"\xC2\x85", std::nullopt},      // U+0085, a C1 control character
-      {"\xC4\x80", std::nullopt},      // U+0100
-      {"\xE2\x82\xAC", std::nullopt},  // U+20AC
-      {"\xC3", std::nullopt},          // cut-off UTF-8
-  };
-  for (const auto& c : cases) EXPECT_EQ(latin1_header_value(c.utf8), c.bytes) << c.utf8;
-}
-
-TEST(SameOrigin, SchemeHostAndPortMustAllMatch) {
-  const std::string base = "https://api.example.com";
-  struct Case {
-    std::string url;
-    bool same;
-  } cases[] = {
-      {"https://api.example.com/rules", true},
-      {"https://API.example.com/x?y=1", true},
-      {"https://api.example.com:443/x", true},
-      {"http://api.example.com/x", false},
-      {"https://api.example.com:8443/x", false},
-      {"https://evil.example.com/x", false},
-      {"https://api.example.com.evil.net/x", false},
-      {"https://user@evil.net/x", false},
-      {"not a url", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(same_origin(base, c.url), c.same) << c.url;
-  EXPECT_FALSE(same_origin("http://127.0.0.1:80", "http://127.0.0.1:80/x")) << "http base";
-}
-
-TEST(ResolveLocation, RelativeLocationsResolveAgainstTheCurrentUrl) {
-  const std::string current = "https://h.example:8443/a/b?q=1";
-  struct Case {
-    std::string location, url;
-  } cases[] = {
-      {"/x", "https://h.example:8443/x"},
-      {"c", "https://h.example:8443/a/c"},
-      {"../y?z=2", "https://h.example:8443/y?z=2"},
-      {"//other.example/p", "https://other.example/p"},
-      {"https://k.example/", "https://k.example/"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(resolve_location(current, c.location), c.url) << c.location;
-}
-
-TEST(TrustFile, OnlyAnInstalledPackageWithCacertUsesIt) {
-  TempTree t;
-  t.write("A.app/Contents/Resources/cacert.pem", "x");
-  t.write("B.app/Contents/MacOS/watchdog", "");
-  struct Case {
-    std::string exe, ca;
-  } cases[] = {
-      {t / "A.app/Contents/MacOS/watchdog", t / "A.app/Contents/Resources/cacert.pem"},
-      {t / "B.app/Contents/MacOS/watchdog", ""},  // installed, no trust file
-      {t / "A.app/Contents/bin/watchdog", ""},    // not an installed layout
-      {t / "A.app/Other/MacOS/watchdog", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ssl_context_for(c.exe).ca_file, c.ca) << c.exe;
 }
 
 TEST(ServerUrl, IsTheLayoutsWhateverTheStateDirectory) {

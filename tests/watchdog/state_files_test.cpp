@@ -11,6 +11,7 @@
 
 #include "json/json.h"
 #include "test_util.h"
+#include "watchdog/service.h"
 
 namespace {
 
@@ -265,31 +266,6 @@ TEST_F(StateDir, MissingDirectoryOrFilesGiveNothing) {
       << "device id in the wrong file";
   EXPECT_FALSE(watchdog::session_token({watchdog_test::state_user(), tree / "absent"}))
       << "no state directory";
-}
-
-TEST(HeaderText, SpellingOfEachKind) {
-  struct Case {
-    std::string json;
-    std::string header;
-  };
-  const Case cases[] = {
-      {R"("abc")", "abc"},
-      {R"("  spaced\tout  ")", "  spaced\tout  "},  // never trimmed or escaped
-      {R"("line\nbreak")", "line\nbreak"},          // the client decides it cannot be sent
-      {"42", "42"},
-      {"-42", "-42"},
-      {"1e2", "100.0"},
-      {"1.5", "1.5"},
-      {"true", "true"},
-      {"[1, \"a\"]", "[1, \"a\"]"},
-      {R"({"k": "v"})", R"({"k": "v"})"},
-      {R"("caf\u00e9")", "caf\xc3\xa9"},  // a text stays UTF-8
-  };
-  for (const Case& c : cases) {
-    std::optional<json::Value> v = parsed(c.json);
-    ASSERT_TRUE(v) << c.json;
-    EXPECT_EQ(watchdog::header_text(*v), c.header) << c.json;
-  }
 }
 
 }  // namespace
