@@ -54,7 +54,6 @@ bool temp_name(std::string_view name, std::string_view hosts_name) {
 
 }  // namespace
 
-void close_quietly(int fd) noexcept { (void)::close(fd); }
 
 std::string default_hosts_path() { return system_root() + "/etc/hosts"; }
 

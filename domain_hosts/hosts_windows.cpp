@@ -92,7 +92,6 @@ int crt_errno(int fallback) { return errno != 0 ? errno : fallback; }
 
 }  // namespace
 
-void close_quietly(int fd) noexcept { (void)::_close(fd); }
 
 std::string default_hosts_path() {
   std::string root = "C:\\Windows";

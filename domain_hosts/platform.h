@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "process/fd.h"
+
 namespace domain_hosts::platform {
 
 // The library's form of an operating-system failure with a C-runtime error number:
@@ -25,35 +27,9 @@ namespace domain_hosts::platform {
   throw std::system_error(err, std::generic_category(), path);
 }
 
-// Closes a C-runtime descriptor and ignores the result (for cleanup paths).
-void close_quietly(int fd) noexcept;
-
-// Move-only owner of a C-runtime descriptor (POSIX open, Windows _open/_wopen).
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  // Gives up ownership without closing.
-  int release() noexcept { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) noexcept {
-    if (fd_ >= 0) close_quietly(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+// The descriptor owner of the whole tree, under the names this library has always used.
+using process::close_quietly;
+using process::Fd;
 
 // The root set by set_system_root (empty in production); built-in absolute paths of the
 // non-Windows branches are used under it.

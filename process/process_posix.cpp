@@ -22,12 +22,15 @@
 #include <vector>
 
 #include "process/describe.h"
+#include "process/fd.h"
 #include "process/process.h"
 #include "process/spawn_platform.h"
 
 extern char** environ;
 
 namespace process {
+
+void close_quietly(int fd) noexcept { (void)::close(fd); }
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }

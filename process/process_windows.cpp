@@ -3,6 +3,7 @@
 // rules) gives back exactly the argument vector we were handed. No shell is involved.
 // The child runs in a job object of its own, so that a time-out ends whatever it started
 // as well, the way a process group does on POSIX systems.
+#include <io.h>
 #include <windows.h>
 
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include "process/process.h"
 
 namespace process {
+
+void close_quietly(int fd) noexcept { (void)::_close(fd); }
 namespace {
 
 std::wstring widen(const std::string& s) {

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "process/fd.h"
 #include "watchdog/bundle.h"
 #include "watchdog/copy.h"
 #include "watchdog/copy_platform.h"
@@ -75,29 +76,7 @@ bool later(const struct stat& a, const struct stat& b) {
 
 std::string describe(int err) { return std::generic_category().message(err); }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using process::Fd;
 
 Fd open_directory(const std::string& path) {
   return Fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));

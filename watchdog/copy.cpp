@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "process/fd.h"
 #include "watchdog/copy_platform.h"
 
 namespace watchdog {
@@ -32,28 +33,7 @@ constexpr std::size_t OPEN_LEVELS = 64;
 // these few reasons in memory.
 constexpr std::size_t NAMED_FAILURES = 10;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  void reset(int fd = -1) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using process::Fd;
 
 // Why one entry could not be copied; caught by the walk, or turned into the file copy's
 // error.

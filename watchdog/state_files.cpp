@@ -10,18 +10,11 @@
 #include <memory>
 #include <utility>
 
+#include "process/fd.h"
 #include "watchdog/bounded_io.h"
 
 namespace watchdog {
 namespace {
-
-// Closes on every path out of read_json.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 // The file's bytes, or nullopt when it is not a regular file of `owner`, cannot be read or
 // is over the limit.
@@ -35,12 +28,12 @@ std::optional<std::string> read_capped(const std::string& path, uid_t owner) {
 
   // O_NONBLOCK: opening a named pipe put in the file's place must not wait for a writer.
   // O_NOCTTY: a terminal put there must not become the daemon's controlling terminal.
-  Fd f{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  if (f.fd < 0) return std::nullopt;
+  process::Fd f(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (f.get() < 0) return std::nullopt;
   // Root opens whatever the path leads to; only a file of the user's own says anything
   // about the user. A link to a file that only root may read would otherwise hand its
   // content to the service as a token, and a guard or a log would tell its owner of it.
-  if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner) return std::nullopt;
+  if (fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner) return std::nullopt;
   if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) > MAX_STATE_FILE_BYTES) {
     return std::nullopt;
   }
@@ -54,7 +47,7 @@ std::optional<std::string> read_capped(const std::string& path, uid_t owner) {
       if (data.size() > MAX_STATE_FILE_BYTES) return std::nullopt;
       data.resize(std::min(data.size() * 2, MAX_STATE_FILE_BYTES + 1));
     }
-    ssize_t n = read(f.fd, data.data() + used, data.size() - used);
+    ssize_t n = read(f.get(), data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
