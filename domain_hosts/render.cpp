@@ -150,19 +150,19 @@ const char* skip_word(const Bytes& text, const char* p) {
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
 using Words2 = std::uint64_t __attribute__((vector_size(16)));
 
-Bytes16 splat(unsigned char c) {
+[[gnu::always_inline]] inline Bytes16 splat(unsigned char c) {
   Bytes16 v = {};
   return v + c;
 }
 
-Bytes16 load16(const char* p) {
+[[gnu::always_inline]] inline Bytes16 load16(const char* p) {
   Bytes16 v;
   std::memcpy(&v, p, 16);
   return v;
 }
 
 // Whether any byte is not zero.
-bool any(Bytes16 v) {
+[[gnu::always_inline]] inline bool any(Bytes16 v) {
   const Words2 w = (Words2)v;
   return (w[0] | w[1]) != 0;
 }
@@ -226,7 +226,7 @@ struct Lowered {
 
 // The same as hash_lowered for a word of fewer than FAST bytes with FAST bytes readable
 // from p.
-Lowered lower_fast(const char* p, std::size_t length) {
+[[gnu::always_inline]] inline Lowered lower_fast(const char* p, std::size_t length) {
   const auto& keep = KEEP[length];
   std::uint64_t w[FAST_WORDS], h = 0;
   for (std::size_t i = 0; i < FAST_WORDS; ++i) {
@@ -418,8 +418,11 @@ class Requests {
     store_.reset(new char[capacity]);
     std::memset(store_.get(), 0, 8);
     std::size_t used = 8;
-    std::vector<Keyed> all(hosts.size());
-    for (std::size_t i = 0; i < hosts.size(); ++i) {
+    // The sort's two arrays are left uninitialized: every element is written before it is
+    // read, and zeroing them would cost a pass over 800 kB at the size limit.
+    const std::size_t n = hosts.size();
+    const std::unique_ptr<Keyed[]> all(new Keyed[n]), buffer(new Keyed[n]);
+    for (std::size_t i = 0; i < n; ++i) {
       if (!hosts[i].is_string()) invalid();
       const std::string_view name = hosts[i].as_string();
       if (name.size() > MAX_NAME) invalid();
@@ -432,13 +435,13 @@ class Requests {
     std::memset(store_.get() + used, 0, READ_PAST);
     // The tests read the names back only now: reading bytes right after a copy wrote them
     // (in other sizes) stalls the processor until the copy is done.
-    for (const Keyed& k : all)
-      if (!valid_padded(store_.get() + k.at, k.size)) invalid();
-    std::vector<Keyed> buffer(all.size());
-    sort_names(store_.get(), all.data(), buffer.data(), all.size(), 0, false);
-    names_.reserve(std::min(all.size(), MAX_HOSTS));
-    for (const Keyed& k : all) {
-      if (!names_.empty() && k.name(store_.get()) == names_.back().name(store_.get())) continue;
+    for (std::size_t i = 0; i < n; ++i)
+      if (!valid_padded(store_.get() + all[i].at, all[i].size)) invalid();
+    sort_names(store_.get(), all.get(), buffer.get(), n, 0, false);
+    names_.reserve(std::min(n, MAX_HOSTS));
+    for (std::size_t i = 0; i < n; ++i) {
+      const Keyed& k = all[i];
+      if (!names_.empty() && same_stored(k, names_.back())) continue;
       if (names_.size() == MAX_HOSTS) invalid();
       names_.push_back(k);
       max_len_ = std::max<std::size_t>(max_len_, k.size);
@@ -505,6 +508,16 @@ class Requests {
                                        return k.name(store_.get()) < n;
                                      });
     return at != names_.end() && at->name(store_.get()) == name;
+  }
+
+  // Whether two names in the store are the same, compared eight bytes at a time with the
+  // zero bytes that follow each (a call to memcmp for every name cost more than the test).
+  bool same_stored(const Keyed& a, const Keyed& b) const {
+    if (a.size != b.size) return false;
+    const char* const store = store_.get();
+    for (std::size_t i = 0; i < a.size; i += 8)
+      if (load_first_low(store + a.at + i) != load_first_low(store + b.at + i)) return false;
+    return true;
   }
 
   [[noreturn]] static void invalid() { throw Error(std::string(INVALID_POLICY)); }
@@ -648,7 +661,7 @@ Scan scan(std::string_view content, const Requests& wanted) {
 
 // Each half: from byte k holding in bit j the bit of byte 8j + k, to byte j holding in bit
 // k the bit of byte 8j + k, a matrix of 8 by 8 bits turned over by three swaps of blocks.
-Words2 transpose(Words2 x) {
+[[gnu::always_inline]] inline Words2 transpose(Words2 x) {
   Words2 t = ((x >> 7) ^ x) & 0x00AA00AA00AA00AAull;
   x ^= t ^ (t << 7);
   t = ((x >> 14) ^ x) & 0x0000CCCC0000CCCCull;
@@ -659,7 +672,7 @@ Words2 transpose(Words2 x) {
 
 // Bytes 0 to 7 and 8 to 15 interleaved: 0, 8, 1, 9, ... (in this form, one instruction
 // after a swap of the halves on x86-64).
-Bytes16 interleave_halves(Bytes16 x) {
+[[gnu::always_inline]] inline Bytes16 interleave_halves(Bytes16 x) {
   const Bytes16 swapped = (Bytes16)__builtin_shufflevector((Words2)x, (Words2)x, 1, 0);
   return __builtin_shufflevector(x, swapped, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
 }
@@ -676,7 +689,7 @@ struct BlockMasks {
 // byte j of the half holds the bits of those eight bytes, and the two halves interleaved
 // are the separators of the 64 bytes, then their line ends. "#" is rare: its mask is made
 // only when the block holds one.
-BlockMasks block_masks(const char* p) {
+[[gnu::always_inline]] inline BlockMasks block_masks(const char* p) {
   Bytes16 both = {}, hash = {};
   const auto add = [&](const Bytes16 v, unsigned char sep_bit, unsigned char eol_bit) {
     // TAB, LF, VT, FF, CR are 9 to 13.
