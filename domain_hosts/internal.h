@@ -22,6 +22,10 @@ platform::Fd _locked(const std::string& path);
 // then makes no copy of the whole file. Throws as render does.
 std::optional<std::string> _render_if_changed(std::string_view content, const json::Array& hosts);
 
+// render with the byte-by-byte pass over the content, the reference that the pass of 64
+// bytes at a time is tested against.
+std::string _render_reference(std::string_view content, const json::Array& hosts);
+
 // The update itself. Precondition: the lock of `path` is held. An empty `path` means the
 // system's hosts file.
 bool _apply_locked(const json::Array& hosts, std::string_view path);

@@ -3,21 +3,25 @@
 //
 // render runs on every apply, over files of megabytes and policies of 20,000 names, so
 // each step is linear or close to it and touches memory as little as it can:
-//   - the host list is reduced to its distinct names in a hash table that later serves the
-//     conflict test, and only the distinct names are validated, copied together and sorted;
+//   - the names are copied one after another into one store, validated there sixteen
+//     bytes at a time, sorted and rid of repeats, which sit next to each other once sorted;
 //   - the sort is a radix sort on eight bytes of the names at a time, which makes no
 //     comparisons to mispredict (a comparison sort spent most of render's time there);
-//   - the content is read in one forward pass, eight bytes at a time where it looks for a
-//     word's or a line's end, and every byte is looked at a bounded number of times
-//     whatever the mix of line endings;
-//   - the user's words are hashed from the loads that find their ends and looked up
-//     behind a bit filter that turns most of them away without touching the table;
+//   - the content is read in one forward pass, 64 bytes at a time: a few vector
+//     instructions give bit masks of its line ends and separators, and carries between
+//     the bits find every line's comment and first word, so that only the words to look
+//     up (about one a line) are visited one by one;
+//   - a word is hashed in a few loads and looked up in a bit filter of the names, which
+//     turns nearly every word away; the few it lets through are sought in the sorted names;
 //   - when the file already ends in the wanted section, apply learns it without a copy.
+// The content pass also exists byte by byte (scan), the reference that the fast one is
+// tested against and the one that a big-endian machine runs.
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +37,8 @@ namespace {
 constexpr std::string_view INVALID_POLICY = "Invalid domain policy";
 constexpr std::string_view MALFORMED = "Malformed Morrowfen hosts section; leaving file unchanged";
 constexpr std::string_view CONFLICT = "A requested hostname has an existing user-owned hosts entry";
+
+constexpr std::size_t MAX_NAME = 253;  // no valid name is longer
 
 // Byte classes. Whitespace is BLANK (space, TAB, VT, FF) or LINE_END (LF, CR); only LF and
 // CR end a line.
@@ -68,12 +74,7 @@ std::uint64_t load_first_low(const char* p) {
   return w;
 }
 
-// For every byte, its high bit set where the byte, without its own high bit, is at least
-// c (c from 1 to 0x80); the other bits mean nothing. With the high bits cleared, adding
-// 0x80 - c to every byte never carries into the next.
-std::uint64_t at_least(std::uint64_t w, unsigned c) { return (w & ~HIGHS) + ONES * (0x80 - c); }
-
-// The searches need only the first byte found, which a cheaper test gives: subtracting n
+// The searches need only the first byte found, which a cheap test gives: subtracting n
 // from every byte borrows out of exactly the bytes below n, and a borrow can only make the
 // bytes above such a byte look found too.
 std::uint64_t first_below(std::uint64_t w, unsigned n) { return (w - ONES * n) & ~w & HIGHS; }
@@ -93,7 +94,7 @@ struct Bytes {
 
   // The eight bytes at p (begin <= p <= end); those at end and past it read as `pad`. Near
   // the end, the last eight bytes are read and shifted into place when there are eight,
-  // which spares a copy of variable length (a call) at the end of every name.
+  // which spares a copy of variable length (a call) at the end of every word.
   std::uint64_t load(const char* p, char pad) const {
     if (end - p >= 8) return load_first_low(p);
     const auto kept = static_cast<std::size_t>(end - p);
@@ -140,85 +141,99 @@ const char* skip_word(const Bytes& text, const char* p) {
   }
 }
 
+// ---- Sixteen bytes at a time ----
+//
+// GCC's and Clang's vector extensions: each operation works on all 16 bytes at once and
+// becomes one or two SSE2 or NEON instructions, with no code for either architecture here.
+// A comparison gives 0xFF in the bytes where it holds and 0 elsewhere.
+
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+using Words2 = std::uint64_t __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline Bytes16 splat(unsigned char c) {
+  Bytes16 v = {};
+  return v + c;
+}
+
+[[gnu::always_inline]] inline Bytes16 load16(const char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, 16);
+  return v;
+}
+
+// Whether any byte is not zero.
+[[gnu::always_inline]] inline bool any(Bytes16 v) {
+  const Words2 w = (Words2)v;
+  return (w[0] | w[1]) != 0;
+}
+
 // ---- Hashing names and words ----
 //
-// A name's hash mixes its bytes in as eight-byte words from its start, the last one (of
-// no to seven bytes) padded with zero bytes, so that a word of the content can be hashed
-// from the very loads that find its end. Its value only has to agree with itself within
-// one call of render.
+// The hash serves the bit filter of the names only; a word the filter lets through is
+// compared with the names themselves. It mixes in a word's bytes as eight-byte words from
+// its start, the last (of no to seven bytes) and any after the word's end padded with zero
+// bytes: the first four each multiplied by their own odd constant and summed, which makes
+// the high bits of the sum depend on all their bits, any further words one multiplication
+// after another. So the usual word is hashed from four loads and multiplications that do
+// not wait for each other.
 //
 // A word is hashed with the 0x20 bit of every byte set. That lowers A to Z and leaves
-// every byte of a name as it is, so that a word that equals a name once lowered has that
-// name's hash without a pass to lower it; other bytes that the bit changes are never in a
-// name, and a match is confirmed byte for byte.
+// every byte of a valid name as it is, so that a word that equals a name once lowered has
+// that name's hash without a pass to lower it; and as no byte is then zero, the padding
+// tells where the word ends.
 
-constexpr std::uint64_t HASH_SEED = 0x243F6A8885A308D3ull;
 constexpr std::uint64_t CASE_BITS = ONES * 0x20;
+constexpr std::size_t FAST_WORDS = 4;
+constexpr std::uint64_t FACTORS[FAST_WORDS + 1] = {0x9E3779B97F4A7C15ull, 0xBF58476D1CE4E5B9ull,
+                                                   0x94D049BB133111EBull, 0xD6E8FEB86659FD93ull,
+                                                   0xC2B2AE3D27D4EB4Full};
 
-std::uint64_t hash_step(std::uint64_t h, std::uint64_t eight_bytes) {
-  h = (h ^ eight_bytes) * 0x9E3779B97F4A7C15ull;
-  return h ^ (h >> 29);
+// Mixes in the i-th eight bytes of a word, lowered and padded.
+std::uint64_t hash_add(std::uint64_t h, std::size_t i, std::uint64_t eight_bytes) {
+  return i < FAST_WORDS ? h + eight_bytes * FACTORS[i] : (h ^ eight_bytes) * FACTORS[FAST_WORDS];
 }
 
-std::uint64_t hash_finish(std::uint64_t h, std::size_t length) {
-  h = (h ^ length) * 0xBF58476D1CE4E5B9ull;
-  return h ^ (h >> 32);
+// The hash of [p, p + length), read from `text` (which holds the range) with loads that
+// stop at its end.
+std::uint64_t hash_lowered(const Bytes& text, const char* p, std::size_t length) {
+  std::uint64_t h = 0;
+  std::size_t i = 0;
+  for (; 8 * i + 8 <= length; ++i) h = hash_add(h, i, load_first_low(p + 8 * i) | CASE_BITS);
+  const std::size_t kept = length - 8 * i;
+  if (kept > 0) h = hash_add(h, i, (text.load(p + 8 * i, '\0') | CASE_BITS) & bytes_before(kept));
+  return h;
 }
 
-std::uint64_t hash_name(std::string_view s) {
-  const Bytes name(s);
-  const char* p = name.begin;
-  std::uint64_t h = HASH_SEED;
-  for (; name.end - p >= 8; p += 8) h = hash_step(h, load_first_low(p));
-  return hash_finish(hash_step(h, name.load(p, '\0')), s.size());
-}
+// Words of up to 31 bytes, nearly every word looked up, are read in four loads without a
+// loop.
+constexpr std::size_t FAST = 8 * FAST_WORDS;
 
-// A word of the content after the address, read once.
-struct Word {
-  const char* end;
-  std::uint64_t hash;  // hash_name of the word lowered, if it has no byte of 0x80 or above
-  bool has_high;       // it holds a byte of 0x80 or above, which the comparison drops
-  bool has_control;    // it holds a byte below 0x20 that is no whitespace: it names nothing
+// The masks of the bytes of a word of `length` bytes (below FAST) in each of its first
+// four eight-byte words.
+constexpr std::array<std::array<std::uint64_t, FAST_WORDS>, FAST> KEEP = [] {
+  std::array<std::array<std::uint64_t, FAST_WORDS>, FAST> t{};
+  for (std::size_t n = 0; n < t.size(); ++n)
+    for (std::size_t i = 0; i < FAST_WORDS; ++i)
+      t[n][i] = n >= 8 * i + 8 ? ~0ull : n <= 8 * i ? 0 : (std::uint64_t{1} << (8 * (n - 8 * i))) - 1;
+  return t;
+}();
+
+// A word lowered: its hash, when it has no byte of 0x80 or above (`plain`).
+struct Lowered {
+  std::uint64_t hash;
+  bool plain;
 };
 
-// The word that starts at `start`, at a byte that is no blank, line end or "#".
-Word read_word(const Bytes& text, const char* const start) {
-  const char* p = start;
-  std::uint64_t h = HASH_SEED, bytes_seen = 0;
-  bool has_control = false;
-  while (true) {
-    const std::uint64_t w = text.load(p, ' ');
-    // Whitespace is 0x20 and below; what else is below it (NUL, other controls) is part of
-    // a word and only makes the loop look once more.
-    const std::uint64_t found = first_below(w, ' ' + 1) | first_equal(w, '#');
-    if (found == 0) {
-      bytes_seen |= w;
-      h = hash_step(h, w | CASE_BITS);
-      p += 8;
-      continue;
-    }
-    const std::size_t k = first_found(found);
-    bytes_seen |= w & bytes_before(k);
-    h = hash_step(h, (w | CASE_BITS) & bytes_before(k));
-    p += k;
-    if (p == text.end || (byte_class(*p) & WORD_END)) {
-      const auto length = static_cast<std::size_t>(p - start);
-      return {p, hash_finish(h, length), (bytes_seen & HIGHS) != 0, has_control};
-    }
-    // The words after this one start at other offsets, so the hash goes wrong from here
-    // on; it no longer matters.
-    has_control = true;
-    ++p;
+// The same as hash_lowered for a word of fewer than FAST bytes with FAST bytes readable
+// from p.
+[[gnu::always_inline]] inline Lowered lower_fast(const char* p, std::size_t length) {
+  const auto& keep = KEEP[length];
+  std::uint64_t w[FAST_WORDS], h = 0;
+  for (std::size_t i = 0; i < FAST_WORDS; ++i) {
+    w[i] = (load_first_low(p + 8 * i) | CASE_BITS) & keep[i];
+    h += w[i] * FACTORS[i];
   }
-}
-
-// Whether the word, lowered, is the name; for a word without control bytes or bytes of
-// 0x80 and above, which is then what the conflict comparison makes of it.
-bool lowered_equals(std::string_view word, std::string_view name) {
-  if (word.size() != name.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i)
-    if ((word[i] | 0x20) != name[i]) return false;
-  return true;
+  return {h, ((w[0] | w[1] | w[2] | w[3]) & HIGHS) == 0};
 }
 
 // ---- Host names ----
@@ -236,36 +251,38 @@ bool labels_short(std::string_view host) {
 // Every test of valid_host must hold, so their order is moot. A label is 1 to 63 letters,
 // digits and hyphens with no hyphen first or last; with the dots between the labels, that
 // is: no dot or hyphen first or last, no dot or hyphen after a dot, no dot after a hyphen.
-// Those are tests of neighbouring bytes, made here eight bytes at a time without a branch,
-// which costs a third of a loop over the bytes (names are many and mostly valid).
-bool valid_name(std::string_view host) {
+// Those are tests of neighbouring bytes, made here sixteen bytes at a time, each byte
+// beside the one before it (names are many and mostly valid). The name is the `length`
+// bytes at p, after a zero byte; the 16 bytes from p + 16k are readable for each 16k below
+// its length.
+bool valid_padded(const char* p, std::size_t length) {
   // Byte length is enough: a name whose characters are fewer than its bytes holds a
   // non-ASCII character and fails the label test anyway.
-  const std::size_t n = host.size();
-  if (n == 0 || n > 253) return false;
-  if (host.front() == '.' || host.front() == '-' || host.back() == '.' || host.back() == '-')
-    return false;
-  std::uint64_t wrong = 0, dots = 0, not_digits = 0, dot_before = 0, hyphen_before = 0;
-  const Bytes name(host);
-  for (const char* p = name.begin; p < name.end; p += 8) {
-    // Padding digits pass every test and make no name valid that is not.
-    const std::uint64_t w = name.load(p, '0');
-    const std::uint64_t from_hyphen = at_least(w, '-'), from_dot = at_least(w, '.');
-    const std::uint64_t hyphen = from_hyphen & ~from_dot & HIGHS;
-    const std::uint64_t dot = from_dot & ~at_least(w, '/') & HIGHS;
-    const std::uint64_t digit = at_least(w, '0') & ~at_least(w, '9' + 1);
-    const std::uint64_t letter = at_least(w, 'a') & ~at_least(w, 'z' + 1);
-    wrong |= (w | ~(hyphen | dot | digit | letter)) & HIGHS;
-    // The bytes after a dot, after a hyphen: shifted up one byte, the last byte of the
-    // eight before coming in first.
-    const std::uint64_t after_dot = dot << 8 | dot_before, after_hyphen = hyphen << 8 | hyphen_before;
-    wrong |= (after_dot & (dot | hyphen)) | (after_hyphen & dot);
-    dot_before = dot >> 56;
-    hyphen_before = hyphen >> 56;
-    dots |= dot;
-    not_digits |= (letter | hyphen) & HIGHS;
+  const std::size_t n = length;
+  if (n == 0 || n > MAX_NAME || p[n - 1] == '.' || p[n - 1] == '-') return false;
+  // The first k bytes of 16 are the 16 bytes from IN_NAME + 16 - k.
+  static constexpr unsigned char IN_NAME[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  Bytes16 wrong = {}, seen = {};
+  for (std::size_t at = 0; at < n; at += 16) {
+    const Bytes16 v = load16(p + at), before = load16(p + at - 1);
+    const Bytes16 in_name =
+        load16(reinterpret_cast<const char*>(IN_NAME) + 16 - std::min<std::size_t>(n - at, 16));
+    const Bytes16 dot = (Bytes16)(v == splat('.')), hyphen = (Bytes16)(v == splat('-'));
+    const Bytes16 letter = (Bytes16)((Bytes16)(v - splat('a')) <= splat('z' - 'a'));
+    const Bytes16 digit = (Bytes16)((Bytes16)(v - splat('0')) <= splat(9));
+    // A zero byte before is the start (or a NUL in the name, wrong anyway).
+    const Bytes16 after_dot = (Bytes16)(before == splat('.')) | (Bytes16)(before == splat(0));
+    const Bytes16 after_hyphen = (Bytes16)(before == splat('-'));
+    wrong |= in_name & (~(letter | digit | dot | hyphen) | ((dot | hyphen) & after_dot) |
+                        (dot & after_hyphen));
+    seen |= in_name & ((dot & splat(1)) | ((letter | hyphen) & splat(2)));
   }
-  if (wrong != 0 || dots == 0 || not_digits == 0) return false;
+  const Words2 s = (Words2)seen;
+  const std::uint64_t found = s[0] | s[1];
+  // Not all digits, at least one dot.
+  if (any(wrong) || (found & ONES * 1) == 0 || (found & ONES * 2) == 0) return false;
+  const std::string_view host(p, n);
   if (n > 63 && !labels_short(host)) return false;
   if (host == SERVICE_DOMAIN) return false;
   if (n > SERVICE_DOMAIN.size() && host.ends_with(SERVICE_DOMAIN) &&
@@ -274,121 +291,12 @@ bool valid_name(std::string_view host) {
   return true;
 }
 
-// Room for a name in NameSet's store: its bytes and at least one zero byte after them, up
-// to a multiple of eight.
-constexpr std::size_t stored_size(std::size_t length) { return (length + 8) / 8 * 8; }
-
-// The distinct requested names, in the order first given, for whole-word lookups: an
-// open-addressing table of four-byte slots (small enough to stay in cache) behind a bit
-// filter that turns most words away without touching the table. The hash's low bits choose
-// the slot, bits 20 to 43 two bits of one word of the filter, and its top 16 bits are kept
-// in the slot, so that a probe compares names only when those agree too.
-//
-// The names are copied one after another into one store, each at a multiple of eight bytes
-// and followed by zero bytes up to the next: the sort, the lookups and the section then
-// read them from a few hundred kilobytes close together rather than from wherever the host
-// list keeps them, and eight bytes at a time without looking for their end.
-class NameSet {
- public:
-  static constexpr std::size_t MAX_INDEX = 0xFFFF;
-
-  // A name in the store.
-  struct Stored {
-    std::uint32_t at, size;
-  };
-
-  // Room for `capacity` distinct names, at most MAX_INDEX.
-  explicit NameSet(std::size_t capacity) {
-    std::size_t size = 16;
-    while (size < capacity + capacity / 2) size *= 2;  // at most two thirds full
-    slots_.assign(size, 0);
-    slot_mask_ = size - 1;
-    names_.reserve(capacity);
-    store_.reserve(capacity * 32);  // most names are shorter
-  }
-
-  // Where a name is in the table, or the free slot where it goes.
-  struct Place {
-    std::uint64_t hash;
-    std::size_t slot;
-    bool found;
-  };
-
-  Place find(std::string_view name) const {
-    const std::uint64_t h = hash_name(name);
-    std::size_t s = h & slot_mask_;
-    for (; slots_[s] != 0; s = (s + 1) & slot_mask_)
-      if (slot_tag(slots_[s]) == hash_tag(h) && slot_name(slots_[s]) == name) return {h, s, true};
-    return {h, s, false};
-  }
-
-  // Adds a name that find did not find, at the place find gave.
-  void insert(const Place& place, std::string_view name) {
-    const std::size_t at = store_.size();
-    store_.resize(at + stored_size(name.size()));  // zero bytes
-    std::memcpy(store_.data() + at, name.data(), name.size());
-    names_.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(name.size())});
-    slots_[place.slot] = hash_tag(place.hash) << 16 | static_cast<std::uint32_t>(names_.size());
-    filter_[filter_word(place.hash)] |= filter_bits(place.hash);
-    max_len_ = std::max(max_len_, name.size());
-  }
-
-  const std::vector<Stored>& names() const { return names_; }
-  const char* store() const { return store_.data(); }
-  bool empty() const { return names_.empty(); }
-
-  // Whether the word, with the bytes that the comparison drops (0x80 and above) dropped
-  // and A to Z lowered, is one of the names.
-  bool contains(std::string_view text, const Word& word) const {
-    if (word.has_control) return false;
-    if (!word.has_high) return contains(word.hash, [text](std::string_view name) {
-      return lowered_equals(text, name);
-    });
-    char buf[256];
-    std::size_t len = 0;
-    for (char c : text) {
-      auto b = static_cast<unsigned char>(c);
-      if (b >= 0x80) continue;
-      if (len == max_len_) return false;  // longer than any requested name
-      buf[len++] = b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b);
-    }
-    const std::string_view folded(buf, len);
-    return contains(hash_name(folded), [folded](std::string_view name) { return name == folded; });
-  }
-
- private:
-  static constexpr std::size_t FILTER_BITS = 1 << 18;
-  // A slot holds the tag in its high 16 bits and the index into names_ plus one in its low
-  // 16 bits; 0 is a free slot.
-  static std::uint32_t hash_tag(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 48); }
-  static std::uint32_t slot_tag(std::uint32_t slot) { return slot >> 16; }
-  std::string_view slot_name(std::uint32_t slot) const {
-    const Stored& name = names_[(slot & 0xFFFF) - 1];
-    return {store_.data() + name.at, name.size};
-  }
-  // Two bits of one word: of 20,000 names' bits a word that is no name finds both set about
-  // once in fifty (one bit, once in fourteen), and both come from one load.
-  static std::size_t filter_word(std::uint64_t h) { return (h >> 32) % (FILTER_BITS / 64); }
-  static std::uint64_t filter_bits(std::uint64_t h) {
-    return std::uint64_t{1} << (h >> 20 & 63) | std::uint64_t{1} << (h >> 26 & 63);
-  }
-
-  // Whether a name with hash h is `is_word`.
-  template <class IsWord>
-  bool contains(std::uint64_t h, IsWord is_word) const {
-    if ((filter_[filter_word(h)] & filter_bits(h)) != filter_bits(h)) return false;
-    for (std::size_t s = h & slot_mask_; slots_[s] != 0; s = (s + 1) & slot_mask_)
-      if (slot_tag(slots_[s]) == hash_tag(h) && is_word(slot_name(slots_[s]))) return true;
-    return false;
-  }
-
-  std::string store_;
-  std::vector<Stored> names_;
-  std::vector<std::uint32_t> slots_;
-  std::size_t slot_mask_ = 0, max_len_ = 0;
-  std::array<std::uint64_t, FILTER_BITS / 64> filter_{};
-};
-static_assert(MAX_HOSTS <= NameSet::MAX_INDEX);
+bool valid_name(std::string_view host) {
+  if (host.size() > MAX_NAME) return false;
+  char padded[1 + MAX_NAME + 16] = {};
+  std::memcpy(padded + 1, host.data(), host.size());
+  return valid_padded(padded + 1, host.size());
+}
 
 // ---- Sorting the names ----
 
@@ -400,9 +308,9 @@ std::uint64_t first_high(std::uint64_t first_low) {
   return ((x & 0xFF00FF00FF00FF00ull) >> 8) | ((x & 0x00FF00FF00FF00FFull) << 8);
 }
 
-// A name in NameSet's store, with eight of its bytes from some depth on as a big-endian
-// number padded with zero bytes: numbers compare as the bytes do, and a name that ends
-// sooner comes first. Sixteen bytes, so that the sort moves little.
+// A name in the store of Requests, with eight of its bytes from some depth on as a
+// big-endian number padded with zero bytes: numbers compare as the bytes do, and a name
+// that ends sooner comes first. Sixteen bytes, so that the sort moves little.
 struct Keyed {
   std::uint64_t key;
   std::uint32_t at, size;  // where the name is in the store, and its length
@@ -416,13 +324,15 @@ struct Keyed {
 };
 
 // Sorts a[0, n) in std::string_view's order (bytes as unsigned values, a prefix first):
-// distinct valid names in the store (bytes below 0x80, no NUL) that agree on their first
-// `depth` bytes, their keys holding bytes from depth - depth % 8 on. A most-significant-
-// digit radix sort, one byte a level: each level spreads the names over 128 buckets by one
-// byte, so that the buckets soon are small enough to stay in cache and few bytes are
-// looked at. Bytes that are the same in every name (a shared prefix) take no level.
-// `buffer` has room for n.
-void sort_names(const char* store, Keyed* a, Keyed* buffer, std::size_t n, std::size_t depth) {
+// valid names in the store (bytes below 0x80, no NUL), repeats allowed, that agree on their
+// first `depth` bytes, their keys holding bytes from depth - depth % 8 on. A most-
+// significant-digit radix sort, one byte a level: each level spreads the names over the
+// buckets of their byte, so that the buckets soon are small enough to stay in cache and
+// few bytes are looked at. Bytes that are the same in every name (a shared prefix) take no
+// level. Each level moves the names between a and b (room for n), whose roles then swap;
+// the sorted names end in b when `to_b`, in a otherwise.
+void sort_names(const char* store, Keyed* a, Keyed* b, std::size_t n, std::size_t depth,
+                bool to_b) {
   constexpr std::size_t SMALL = 32;  // below this, comparisons cost less than a level
   constexpr std::size_t BUCKETS = 0x80;
   while (n >= SMALL) {
@@ -433,33 +343,45 @@ void sort_names(const char* store, Keyed* a, Keyed* buffer, std::size_t n, std::
         differ |= a[i].key ^ a[0].key;
       }
       if (differ == 0) {
-        if ((a[0].key & 0xFF) == 0) return;  // the names ended within the key: all equal
+        if ((a[0].key & 0xFF) == 0) break;  // the names ended within the key: all equal
         depth += 8;
         continue;
       }
       depth += static_cast<std::size_t>(std::countl_zero(differ)) / 8;
     }
     const int shift = 56 - 8 * static_cast<int>(depth % 8);
+    // The buckets in use, low to high, are usually few (digits, say): the loops over the
+    // buckets skip the others.
     std::array<std::uint32_t, BUCKETS> count{}, start;
-    for (std::size_t i = 0; i < n; ++i) ++count[a[i].key >> shift & 0x7F];
+    std::size_t low = BUCKETS - 1, high = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t k = a[i].key >> shift & 0x7F;
+      ++count[k];
+      low = std::min(low, k);
+      high = std::max(high, k);
+    }
     std::uint32_t at = 0;
-    std::size_t largest = 0;
-    for (std::size_t b = 0; b < BUCKETS; ++b) {
-      start[b] = at;
-      at += count[b];
-      largest = count[b] > count[largest] ? b : largest;
+    std::size_t largest = low;
+    for (std::size_t k = low; k <= high; ++k) {
+      start[k] = at;
+      at += count[k];
+      largest = count[k] > count[largest] ? k : largest;
     }
     std::array<std::uint32_t, BUCKETS> next = start;
-    for (std::size_t i = 0; i < n; ++i) buffer[next[a[i].key >> shift & 0x7F]++] = a[i];
-    std::copy(buffer, buffer + n, a);
-    // Bucket 0 holds the name that has ended, if any. Recursing into every bucket but the
-    // largest and looping on that one keeps the recursion shallower than log2(n).
-    for (std::size_t b = 1; b < BUCKETS; ++b)
-      if (b != largest && count[b] > 1)
-        sort_names(store, a + start[b], buffer + start[b], count[b], depth + 1);
-    if (largest == 0) return;
-    a += start[largest];
-    buffer += start[largest];
+    for (std::size_t i = 0; i < n; ++i) b[next[a[i].key >> shift & 0x7F]++] = a[i];
+    // Recursing into every bucket but the largest and looping on that one keeps the
+    // recursion shallower than log2(n). Bucket 0 holds the names that have ended.
+    for (std::size_t k = low; k <= high; ++k) {
+      if (k == largest || count[k] == 0) continue;
+      if (count[k] > 1)
+        sort_names(store, b + start[k], a + start[k], count[k], depth + 1, !to_b);
+      else if (!to_b)
+        a[start[k]] = b[start[k]];
+    }
+    Keyed* const from = b + start[largest];
+    b = a + start[largest];
+    a = from;
+    to_b = !to_b;
     n = count[largest];
     ++depth;
   }
@@ -475,9 +397,183 @@ void sort_names(const char* store, Keyed* a, Keyed* buffer, std::size_t n, std::
       a[j] = a[j - 1];
     a[j] = x;
   }
+  if (to_b) std::copy(a, a + n, b);
 }
 
+// ---- The requested names ----
+
+// The distinct names of a host list, sorted, in one store, and a bit filter of their
+// hashes for the conflict test. The names are copied into the store one after another,
+// each at a multiple of eight bytes and followed by zero bytes up to the next: the tests,
+// the sort and the section then read them from a few hundred kilobytes close together
+// rather than from wherever the host list keeps them, and eight or sixteen bytes at a
+// time without looking for their end. Repeats are dropped once the names are sorted, where
+// they are neighbours. Throws Error("Invalid domain policy") for an item that is not text,
+// a name that is not valid and more distinct names than MAX_HOSTS.
+class Requests {
+ public:
+  explicit Requests(const json::Array& hosts) {
+    // A zero byte before the first name, and READ_PAST bytes written after the last.
+    std::size_t capacity = 8 + hosts.size() * 24 + READ_PAST + MAX_NAME;
+    store_.reset(new char[capacity]);
+    std::memset(store_.get(), 0, 8);
+    std::size_t used = 8;
+    // The sort's two arrays are left uninitialized: every element is written before it is
+    // read, and zeroing them would cost a pass over 800 kB at the size limit.
+    const std::size_t n = hosts.size();
+    const std::unique_ptr<Keyed[]> all(new Keyed[n]), buffer(new Keyed[n]);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!hosts[i].is_string()) invalid();
+      const std::string_view name = hosts[i].as_string();
+      if (name.size() > MAX_NAME) invalid();
+      if (capacity - used < READ_PAST + MAX_NAME) grow(capacity *= 2, used);
+      std::memcpy(store_.get() + used, name.data(), name.size());
+      std::memset(store_.get() + used + name.size(), 0, 8);
+      all[i] = {0, static_cast<std::uint32_t>(used), static_cast<std::uint32_t>(name.size())};
+      used += (name.size() + 8) / 8 * 8;
+    }
+    std::memset(store_.get() + used, 0, READ_PAST);
+    // The tests read the names back only now: reading bytes right after a copy wrote them
+    // (in other sizes) stalls the processor until the copy is done.
+    for (std::size_t i = 0; i < n; ++i)
+      if (!valid_padded(store_.get() + all[i].at, all[i].size)) invalid();
+    sort_names(store_.get(), all.get(), buffer.get(), n, 0, false);
+    names_.reserve(std::min(n, MAX_HOSTS));
+    for (std::size_t i = 0; i < n; ++i) {
+      const Keyed& k = all[i];
+      if (!names_.empty() && same_stored(k, names_.back())) continue;
+      if (names_.size() == MAX_HOSTS) invalid();
+      names_.push_back(k);
+      max_len_ = std::max<std::size_t>(max_len_, k.size);
+    }
+    filter_.assign(std::size_t{1} << FILTER_WORD_BITS, 0);
+    for (const Keyed& k : names_) {
+      const char* const p = store_.get() + k.at;
+      const std::uint64_t h = k.size < FAST ? lower_fast(p, k.size).hash
+                                            : hash_lowered(Bytes({p, k.size}), p, k.size);
+      filter_[filter_word(h)] |= filter_bits(h);
+    }
+  }
+
+  // The distinct names, sorted.
+  const std::vector<Keyed>& names() const { return names_; }
+  const char* store() const { return store_.get(); }
+  bool empty() const { return names_.empty(); }
+
+  // Whether the word, with the bytes that the comparison drops (0x80 and above) dropped
+  // and A to Z lowered, is one of the names. For a word without bytes of 0x80 and above,
+  // whose hash is hash_lowered of it.
+  bool contains_plain(std::string_view word, std::uint64_t hash) const {
+    if (!maybe(hash) || word.size() > max_len_) return false;
+    char lowered[MAX_NAME];
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      const char c = word[i];
+      lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
+    }
+    return sorted_contains({lowered, word.size()});
+  }
+
+  // For any word.
+  bool contains_folded(std::string_view word) const {
+    char folded[MAX_NAME + FAST];
+    std::size_t length = 0;
+    for (char c : word) {
+      auto b = static_cast<unsigned char>(c);
+      if (b >= 0x80) continue;
+      if (length == max_len_) return false;  // longer than any requested name
+      folded[length++] = b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b);
+    }
+    const std::string_view name(folded, length);
+    return maybe(hash_lowered(Bytes(name), folded, length)) && sorted_contains(name);
+  }
+
+ private:
+  // What lower_fast and valid_padded read past the start of the last name.
+  static constexpr std::size_t READ_PAST = FAST;
+  // Two bits of one word: of 20,000 names' bits a word that is no name finds both set
+  // about once in 500, and both come from one load.
+  // The hash's high bits are its best mixed.
+  static constexpr int FILTER_WORD_BITS = 14;
+  static std::size_t filter_word(std::uint64_t h) { return h >> (64 - FILTER_WORD_BITS); }
+  static std::uint64_t filter_bits(std::uint64_t h) {
+    return std::uint64_t{1} << (h >> 38 & 63) | std::uint64_t{1} << (h >> 44 & 63);
+  }
+  bool maybe(std::uint64_t h) const {
+    return (filter_[filter_word(h)] & filter_bits(h)) == filter_bits(h);
+  }
+
+  bool sorted_contains(std::string_view name) const {
+    const auto at = std::lower_bound(names_.begin(), names_.end(), name,
+                                     [this](const Keyed& k, std::string_view n) {
+                                       return k.name(store_.get()) < n;
+                                     });
+    return at != names_.end() && at->name(store_.get()) == name;
+  }
+
+  // Whether two names in the store are the same, compared eight bytes at a time with the
+  // zero bytes that follow each (a call to memcmp for every name cost more than the test).
+  bool same_stored(const Keyed& a, const Keyed& b) const {
+    if (a.size != b.size) return false;
+    const char* const store = store_.get();
+    for (std::size_t i = 0; i < a.size; i += 8)
+      if (load_first_low(store + a.at + i) != load_first_low(store + b.at + i)) return false;
+    return true;
+  }
+
+  [[noreturn]] static void invalid() { throw Error(std::string(INVALID_POLICY)); }
+
+  void grow(std::size_t capacity, std::size_t used) {
+    std::unique_ptr<char[]> bigger(new char[capacity]);
+    std::memcpy(bigger.get(), store_.get(), used);
+    store_ = std::move(bigger);
+  }
+
+  std::unique_ptr<char[]> store_;
+  std::vector<Keyed> names_;
+  std::vector<std::uint64_t> filter_;
+  std::size_t max_len_ = 0;
+};
+
 // ---- The pass over the content ----
+
+// A word of the content after the address, read once.
+struct Word {
+  const char* end;
+  std::uint64_t hash;  // hash_lowered of the word, if it has no byte of 0x80 or above
+  bool has_high;       // it holds a byte of 0x80 or above, which the comparison drops
+};
+
+// The word that starts at `start`, at a byte that is no blank, line end or "#".
+Word read_word(const Bytes& text, const char* const start) {
+  const char* p = start;
+  std::uint64_t h = 0, bytes_seen = 0;
+  for (std::size_t i = 0;; ++i) {
+    const std::uint64_t w = text.load(p, ' ');
+    // Whitespace is 0x20 and below; what else is below it (NUL, other controls) is part of
+    // a word and only makes the loop look once more.
+    const std::uint64_t found = first_below(w, ' ' + 1) | first_equal(w, '#');
+    if (found == 0) {
+      bytes_seen |= w;
+      h = hash_add(h, i, w | CASE_BITS);
+      p += 8;
+      continue;
+    }
+    const std::size_t k = first_found(found);
+    bytes_seen |= w & bytes_before(k);
+    if (k > 0) h = hash_add(h, i, (w | CASE_BITS) & bytes_before(k));
+    p += k;
+    if (p == text.end || (byte_class(*p) & WORD_END)) return {p, h, (bytes_seen & HIGHS) != 0};
+    // A control byte: the words after it start at other offsets, so the hash goes wrong
+    // from here on. No matter: a word with a control byte names nothing, and the
+    // comparison turns it away whatever its hash.
+    ++p;
+  }
+}
+
+// Whether the word names a request, as Requests decides.
+bool names_request(const Requests& wanted, std::string_view text, const Word& word) {
+  return word.has_high ? wanted.contains_folded(text) : wanted.contains_plain(text, word.hash);
+}
 
 // Past the line terminator at p (LF, CR LF or a lone CR); p itself at the end of content.
 const char* past_terminator(const char* p, const char* end, bool& saw_crlf) {
@@ -502,7 +598,8 @@ struct Scan {
 // Lines that start with "#" after leading blanks are comments and perhaps markers; on
 // every other line outside the markers, each word after the first is looked up. Once a
 // conflict is found only the markers are still sought: a malformed section outranks it.
-Scan scan(std::string_view content, const NameSet& wanted) {
+// The reference for scan_blocks, which finds the same.
+Scan scan(std::string_view content, const Requests& wanted) {
   Scan r;
   const Bytes bytes(content);
   const char* const data = content.data();
@@ -544,13 +641,232 @@ Scan scan(std::string_view content, const NameSet& wanted) {
       const Word word = read_word(bytes, p);
       const std::string_view text(p, static_cast<std::size_t>(word.end - p));
       p = word.end;
-      if (wanted.contains(text, word)) {
+      if (names_request(wanted, text, word)) {
         r.conflict = true;
         p = find_line_end(p, end);
         break;
       }
     }
     p = past_terminator(p, end, r.crlf);
+  }
+  return r;
+}
+
+// ---- The pass over the content, 64 bytes at a time ----
+//
+// The same findings as scan, from bit masks of 64 bytes each (bit i for the block's byte
+// i): where the lines end, where the words end. Carries between the bits find every
+// line's comment and first word for the whole block at once, so that only the words to
+// look up (about one a line) and the rare "#" are visited one by one.
+
+// Each half: from byte k holding in bit j the bit of byte 8j + k, to byte j holding in bit
+// k the bit of byte 8j + k, a matrix of 8 by 8 bits turned over by three swaps of blocks.
+[[gnu::always_inline]] inline Words2 transpose(Words2 x) {
+  Words2 t = ((x >> 7) ^ x) & 0x00AA00AA00AA00AAull;
+  x ^= t ^ (t << 7);
+  t = ((x >> 14) ^ x) & 0x0000CCCC0000CCCCull;
+  x ^= t ^ (t << 14);
+  t = ((x >> 28) ^ x) & 0x00000000F0F0F0F0ull;
+  return x ^ t ^ (t << 28);
+}
+
+// Bytes 0 to 7 and 8 to 15 interleaved: 0, 8, 1, 9, ... (in this form, one instruction
+// after a swap of the halves on x86-64).
+[[gnu::always_inline]] inline Bytes16 interleave_halves(Bytes16 x) {
+  const Bytes16 swapped = (Bytes16)__builtin_shufflevector((Words2)x, (Words2)x, 1, 0);
+  return __builtin_shufflevector(x, swapped, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+}
+
+struct BlockMasks {
+  std::uint64_t sep;   // whitespace and "#": what ends a word
+  std::uint64_t eol;   // LF and CR
+  std::uint64_t hash;  // "#"
+};
+
+// The masks of the 64 bytes at p. The comparisons of bytes 16q to 16q + 15 give their
+// bytes bit q (the separators) and bit 4 + q (the line ends). Then each eight-byte half of
+// the vector holds in byte k, bit j the bit of its byte k of the 16 bytes j; turned over,
+// byte j of the half holds the bits of those eight bytes, and the two halves interleaved
+// are the separators of the 64 bytes, then their line ends. "#" is rare: its mask is made
+// only when the block holds one.
+[[gnu::always_inline]] inline BlockMasks block_masks(const char* p) {
+  Bytes16 both = {}, hash = {};
+  const auto add = [&](const Bytes16 v, unsigned char sep_bit, unsigned char eol_bit) {
+    // TAB, LF, VT, FF, CR are 9 to 13.
+    const Bytes16 white = (Bytes16)((Bytes16)(v - splat(9)) <= splat(4)) | (Bytes16)(v == splat(' '));
+    const Bytes16 h = (Bytes16)(v == splat('#'));
+    const Bytes16 eol = (Bytes16)(v == splat('\n')) | (Bytes16)(v == splat('\r'));
+    both |= ((white | h) & splat(sep_bit)) | (eol & splat(eol_bit));
+    hash |= h & splat(sep_bit);
+  };
+  add(load16(p), 0x01, 0x10);
+  add(load16(p + 16), 0x02, 0x20);
+  add(load16(p + 32), 0x04, 0x40);
+  add(load16(p + 48), 0x08, 0x80);
+  const Words2 x = (Words2)interleave_halves((Bytes16)transpose((Words2)both));
+  BlockMasks m{x[0], x[1], 0};
+  if (any(hash)) m.hash = ((Words2)interleave_halves((Bytes16)transpose((Words2)hash)))[0];
+  return m;
+}
+
+// Whether the 64 bytes at p hold a "#", or a CR when `cr` is asked too.
+bool holds_hash(const char* p, bool cr) {
+  Bytes16 found = {};
+  for (int q = 0; q < 4; ++q) {
+    const Bytes16 v = load16(p + 16 * q);
+    found |= (Bytes16)(v == splat('#')) | ((Bytes16)(v == splat('\r')) & splat(cr ? 0xFF : 0));
+  }
+  return any(found);
+}
+
+// The bits below the lowest set bit of m; all when there is none.
+std::uint64_t below_lowest(std::uint64_t m) { return (m & (~m + 1)) - 1; }
+// The bits above the highest set bit of m; all when there is none.
+std::uint64_t above_highest(std::uint64_t m) {
+  return m == 0 ? ~0ull : ~(~0ull >> std::countl_zero(m));
+}
+
+// Whether the word of the content at [p, p + length) names a request; the usual word is
+// read in four loads without a loop.
+bool word_names_request(const Bytes& text, const Requests& wanted, const char* p,
+                        std::size_t length) {
+  const std::string_view word(p, length);
+  if (length >= FAST || text.end - p < static_cast<std::ptrdiff_t>(FAST))
+    return names_request(wanted, word, read_word(text, p));
+  const Lowered lowered = lower_fast(p, length);
+  return lowered.plain ? wanted.contains_plain(word, lowered.hash) : wanted.contains_folded(word);
+}
+
+Scan scan_blocks(std::string_view content, const Requests& wanted) {
+  Scan r;
+  const char* const data = content.data();
+  const std::size_t size = content.size();
+  const Bytes bytes(content);
+  // The last block, when partial, is read from a copy padded with blanks, and the one
+  // after the last is all blanks.
+  const std::size_t full = size / 64 * 64;
+  char tail[64];
+  std::memset(tail, ' ', sizeof tail);
+  std::memcpy(tail, data + full, size - full);
+  const auto block = [&](std::size_t at) { return at < full ? data + at : tail; };
+  const auto masks_at = [&](std::size_t at) -> BlockMasks {
+    return at < size ? block_masks(block(at)) : BlockMasks{~0ull, 0, 0};
+  };
+  const auto line_start = [&](std::size_t at) {
+    while (at > 0 && !(byte_class(data[at - 1]) & LINE_END)) --at;
+    return at;
+  };
+  // The line of the "#" at `at` is a marker line when it holds nothing but blanks before
+  // the "#", and the marker then blanks after it. Both markers start "# ", and a letter
+  // that rules out most comments.
+  const auto marker_at = [&](std::size_t at, std::string_view marker) {
+    if (size - at < marker.size() || data[at + 2] != marker[2] ||
+        content.substr(at, marker.size()) != marker)
+      return false;
+    const std::size_t stop = static_cast<std::size_t>(find_line_end(data + at, data + size) - data);
+    for (std::size_t i = at + marker.size(); i < stop; ++i)
+      if (!(byte_class(data[i]) & BLANK)) return false;
+    for (std::size_t i = line_start(at); i < at; ++i)
+      if (!(byte_class(data[i]) & BLANK)) return false;
+    return true;
+  };
+
+  bool inside = false;
+  // What the block before leaves to this one: that it ended in a comment, in a line that
+  // has had a word, in a word.
+  bool in_comment = false, had_word = false;
+  std::uint64_t word_before = 0;
+  // The masks of the block at `at`, made ahead for the words that end in it.
+  BlockMasks next{};
+  bool have_next = false;
+  for (std::size_t at = 0; at < size; at += 64) {
+    if (inside || r.conflict || wanted.empty()) {
+      // Only the markers are sought, and CR LF: most blocks need no masks. Lines that go on
+      // from the block before are left to the tests of marker_at.
+      if (!holds_hash(block(at), !r.crlf)) {
+        have_next = false;
+        continue;
+      }
+      if (!have_next) in_comment = had_word = false, word_before = 0;
+    }
+    const BlockMasks m = have_next ? next : masks_at(at);
+    next = masks_at(at + 64);
+    have_next = true;
+    const std::uint64_t in_line = ~m.eol;
+    // A line's comment: from its first "#" to its end. Adding a "#" bit to the line's run
+    // of ones clears the run from that bit up and carries past its end.
+    std::uint64_t comment = 0;
+    const std::uint64_t comment_before = in_comment;
+    if (m.hash != 0 || in_comment) {
+      const std::uint64_t starts = (m.hash | comment_before) & in_line;
+      comment = (((in_line + starts) ^ in_line) & in_line) | starts;
+      in_comment = comment >> 63;
+    }
+    const std::uint64_t word = ~(m.sep | comment);
+    const std::uint64_t word_start = word & ~(word << 1 | word_before);
+    word_before = word >> 63;
+    // Every word start of a line but its first: adding the starts to the line's run of ones
+    // clears the lowest start and keeps the others.
+    std::uint64_t lookups = word_start & (in_line + word_start);
+    if (had_word) lookups |= word_start & below_lowest(m.eol);
+    had_word = m.eol == 0 ? had_word || word_start != 0 : (word_start & above_highest(m.eol)) != 0;
+
+    // CR LF: two line ends in a row, the first a CR.
+    if (!r.crlf) {
+      for (std::uint64_t pairs = m.eol & (m.eol >> 1 | next.eol << 63); pairs != 0; pairs &= pairs - 1) {
+        const std::size_t i = at + static_cast<std::size_t>(std::countr_zero(pairs));
+        if (data[i] == '\r' && data[i + 1] == '\n') {
+          r.crlf = true;
+          break;
+        }
+      }
+    }
+
+    // The lookups, in order with the markers that switch them on and off.
+    std::uint64_t first_hash = m.hash & ~(comment << 1 | comment_before);
+    while (true) {
+      std::size_t until = 64;
+      bool is_begin = false;
+      for (; first_hash != 0; first_hash &= first_hash - 1) {
+        const std::size_t i = static_cast<std::size_t>(std::countr_zero(first_hash));
+        is_begin = marker_at(at + i, BEGIN);
+        if (is_begin || marker_at(at + i, END)) {
+          until = i;
+          first_hash &= first_hash - 1;
+          break;
+        }
+      }
+      std::uint64_t now = until == 64 ? lookups : lookups & ((std::uint64_t{1} << until) - 1);
+      lookups &= ~now;
+      for (; now != 0 && !inside && !r.conflict && !wanted.empty(); now &= now - 1) {
+        const std::size_t i = static_cast<std::size_t>(std::countr_zero(now));
+        // The word ends at the first separator after it, in this block or the next; one of
+        // more than 64 bytes, which may end later still, is followed byte by byte. The
+        // blanks after the content end every word there.
+        std::size_t length;
+        if (const std::uint64_t rest = m.sep >> i; rest != 0)
+          length = static_cast<std::size_t>(std::countr_zero(rest));
+        else if (next.sep != 0)
+          length = 64 - i + static_cast<std::size_t>(std::countr_zero(next.sep));
+        else
+          length = static_cast<std::size_t>(skip_word(bytes, data + at + i) - (data + at + i));
+        r.conflict = word_names_request(bytes, wanted, data + at + i, length);
+      }
+      if (until == 64) break;
+      const std::size_t start = line_start(at + until);
+      if (is_begin) {
+        ++r.begins;
+        r.begin_start = start;
+        inside = true;
+      } else {
+        const char* stop = find_line_end(data + at + until, data + size);
+        bool crlf = false;  // already known if there
+        ++r.ends;
+        r.end_start = start;
+        r.end_stop = static_cast<std::size_t>(past_terminator(stop, data + size, crlf) - data);
+        inside = false;
+      }
+    }
   }
   return r;
 }
@@ -562,10 +878,16 @@ char* put(char* out, std::string_view s) {
   return out + s.size();
 }
 
-// Copies a name from NameSet's store eight bytes at a time, writing up to seven bytes past
-// it, which what follows overwrites.
+// Copies a name from the store of Requests eight bytes at a time, the usual name as three
+// words without a loop, writing up to 23 bytes past it, which what follows overwrites.
 char* put_stored(char* out, std::string_view stored) {
-  for (std::size_t i = 0; i < stored.size(); i += 8) std::memcpy(out + i, stored.data() + i, 8);
+  if (stored.size() < 24) {
+    std::memcpy(out, stored.data(), 8);
+    std::memcpy(out + 8, stored.data() + 8, 8);
+    std::memcpy(out + 16, stored.data() + 16, 8);
+  } else {
+    for (std::size_t i = 0; i < stored.size(); i += 8) std::memcpy(out + i, stored.data() + i, 8);
+  }
   return out + stored.size();
 }
 
@@ -575,36 +897,26 @@ char* put_eol(char* out, bool crlf) {
   return out + (crlf ? 2 : 1);
 }
 
-// A name's two lines of the section, with up to seven bytes of slack written after them.
-constexpr std::size_t LINES_SLACK = 7;
+// A name's two lines of the section, with up to 23 bytes of slack written after them.
+constexpr std::size_t LINES_SLACK = 23;
 char* put_lines(char* out, std::string_view stored, bool crlf) {
   out = put_eol(put_stored(put(out, "0.0.0.0 "), stored), crlf);
   return put_eol(put_stored(put(out, ":: "), stored), crlf);
 }
 
 // What render returns; nothing instead when that is `content` itself and `copy_unchanged`
-// is false, which spares apply a copy of the whole file on every refresh.
+// is false, which spares apply a copy of the whole file on every refresh. `reference`
+// chooses the byte-by-byte content pass.
 std::optional<std::string> rendered(std::string_view content, const json::Array& hosts,
-                                    bool copy_unchanged) {
-  // Every failure here is the same one, so the names are checked as they are first met:
-  // items that are not text, a name that is not valid, more distinct names than allowed.
-  NameSet wanted(std::min(hosts.size(), MAX_HOSTS));
-  for (const json::Value& h : hosts) {
-    if (!h.is_string()) throw Error(std::string(INVALID_POLICY));
-    const std::string_view name = h.as_string();
-    const NameSet::Place place = wanted.find(name);
-    if (place.found) continue;
-    if (wanted.names().size() == MAX_HOSTS || !valid_name(name))
-      throw Error(std::string(INVALID_POLICY));
-    wanted.insert(place, name);
-  }
+                                    bool copy_unchanged, bool reference = false) {
+  const Requests wanted(hosts);
+  const std::vector<Keyed>& names = wanted.names();
   const char* const store = wanted.store();
-  std::vector<Keyed> names, buffer(wanted.names().size());
-  names.reserve(buffer.size());
-  for (const NameSet::Stored& name : wanted.names()) names.push_back({0, name.at, name.size});
-  sort_names(store, names.data(), buffer.data(), names.size(), 0);
 
-  const Scan s = scan(content, wanted);
+  // The 64-byte masks take the first byte as the lowest bit, as the machine's byte order
+  // does on all the systems this runs on.
+  const bool by_blocks = std::endian::native == std::endian::little && !reference;
+  const Scan s = by_blocks ? scan_blocks(content, wanted) : scan(content, wanted);
   const bool has_section = s.begins + s.ends > 0;
   if (has_section && !(s.begins == 1 && s.ends == 1 && s.begin_start < s.end_start))
     throw Error(std::string(MALFORMED));
@@ -631,7 +943,7 @@ std::optional<std::string> rendered(std::string_view content, const json::Array&
       return true;
     };
     bool same = take(BEGIN) && take(eol);
-    char lines[2 * (8 + 253 + 2) + LINES_SLACK];
+    char lines[2 * (8 + MAX_NAME + 2) + LINES_SLACK];
     for (std::size_t i = 0; same && i < names.size(); ++i) {
       const char* end = put_lines(lines, names[i].name(store), s.crlf);
       same = take(std::string_view(lines, static_cast<std::size_t>(end - lines)));
@@ -669,6 +981,10 @@ std::string render(std::string_view content, const json::Array& hosts) {
 
 std::optional<std::string> _render_if_changed(std::string_view content, const json::Array& hosts) {
   return rendered(content, hosts, false);
+}
+
+std::string _render_reference(std::string_view content, const json::Array& hosts) {
+  return *rendered(content, hosts, true, true);
 }
 
 }  // namespace domain_hosts
