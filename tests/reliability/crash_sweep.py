@@ -670,20 +670,12 @@ def main(argv=None):
             else:
                 print(f"{path.name}: {len(points)} write-side calls, killing at {len(chosen)}",
                       flush=True)
-            for point in chosen:
-                total += 1
-                problems = sweep.kill_at(path, point)
-                status = "ok" if not problems else "FAIL"
-                print(f"  {status} {point[0]} #{point[1]} {point[2]}", flush=True)
-                for p in problems:
-                    print(f"      {p}", flush=True)
-                failures += bool(problems)
+            total += len(chosen)
+            failures += traced.run_rows(chosen, lambda point: sweep.kill_at(path, point),
+                                        lambda point: f"{point[0]} #{point[1]} {point[2]}",
+                                        indent="  ")
     finally:
-        service.stop()
-        if not os.environ.get("KEEP_SANDBOX"):
-            shutil.rmtree(workdir, ignore_errors=True)
-            if sweep is not None:
-                shutil.rmtree(sweep.scratch, ignore_errors=True)
+        traced.clean_up(service, workdir, sweep.scratch if sweep is not None else None)
     print(f"{total} kill points, {failures} failed, {time.monotonic() - started:.0f} s")
     return 1 if failures else 0
 

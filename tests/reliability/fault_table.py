@@ -34,7 +34,6 @@ on past the failure and ends the daemon, with everything else removed.
 
 import argparse
 import os
-import shutil
 import re
 import sys
 import tempfile
@@ -110,6 +109,15 @@ class Fault:
         if self.path.startswith("~"):
             return os.path.join(scene.sb.base, USER_STATE, self.path[2:])
         return scene.path(self.path)
+
+
+def close_scene(s, problems):
+    """Removes a row's sandbox, unless the row failed and KEEP_SANDBOX asks to keep it
+    (its place is then one of the problems)."""
+    if problems and os.environ.get("KEEP_SANDBOX"):
+        s.sb.keep = True
+        problems.append(f"sandbox kept at {s.sb.base}")
+    s.close()
 
 
 def guard_says(reason):
@@ -450,10 +458,7 @@ class Table:
             if s.leftovers():
                 problems.append(f"temporary files left: {s.leftovers()}")
         finally:
-            if problems and os.environ.get("KEEP_SANDBOX"):
-                s.sb.keep = True
-                problems.append(f"sandbox kept at {s.sb.base}")
-            s.close()
+            close_scene(s, problems)
         return problems
 
     def run_teardown(self, fault):
@@ -487,10 +492,7 @@ class Table:
             if s.installed_snapshot()["bundle"] != s.original["bundle"]:
                 problems.append("the bundle changed")
         finally:
-            if problems and os.environ.get("KEEP_SANDBOX"):
-                s.sb.keep = True
-                problems.append(f"sandbox kept at {s.sb.base}")
-            s.close()
+            close_scene(s, problems)
         return problems
 
     def aimed_ordinal(self, fault):
@@ -541,21 +543,17 @@ def main(argv=None):
     table = None
     try:
         table = Table(service)
-        for fault in rows:
+
+        def run(fault):
             service.reset()
-            problems = table.run(fault)
-            print(f"{'ok' if not problems else 'FAIL'} {fault.name}: {fault.call} "
-                  f"{fault.error or 'held ' + fault.stall} "
-                  f"when={'the aimed call' if fault.aim else fault.when}", flush=True)
-            for p in problems:
-                print(f"      {p}", flush=True)
-            failures += bool(problems)
+            return table.run(fault)
+
+        failures = traced.run_rows(
+            rows, run, lambda fault: f"{fault.name}: {fault.call} "
+            f"{fault.error or 'held ' + fault.stall} "
+            f"when={'the aimed call' if fault.aim else fault.when}")
     finally:
-        service.stop()
-        if not os.environ.get("KEEP_SANDBOX"):
-            shutil.rmtree(workdir, ignore_errors=True)
-            if table is not None:
-                shutil.rmtree(table.scratch, ignore_errors=True)
+        traced.clean_up(service, workdir, table.scratch if table is not None else None)
     print(f"{len(rows)} faults, {failures} failed, {time.monotonic() - started:.0f} s")
     return 1 if failures else 0
 

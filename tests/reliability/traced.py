@@ -16,6 +16,7 @@ its shared-memory files behind.
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -379,3 +380,26 @@ def run_until(daemon, done, timeout):
             return done()
         daemon.collect(0.05)
     return done()
+
+
+def run_rows(rows, run, label, indent=""):
+    """Runs each row of a sweep or table, printing its verdict (`label(row)`) and the
+    problems `run(row)` answers; answers how many rows failed."""
+    failures = 0
+    for row in rows:
+        problems = run(row)
+        print(f"{indent}{'ok' if not problems else 'FAIL'} {label(row)}", flush=True)
+        for p in problems:
+            print(f"      {p}", flush=True)
+        failures += bool(problems)
+    return failures
+
+
+def clean_up(service, workdir, scratch):
+    """Stops the test service and removes the run's directories, unless KEEP_SANDBOX asks
+    to keep them for a look."""
+    service.stop()
+    if not os.environ.get("KEEP_SANDBOX"):
+        shutil.rmtree(workdir, ignore_errors=True)
+        if scratch is not None:
+            shutil.rmtree(scratch, ignore_errors=True)
