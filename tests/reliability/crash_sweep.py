@@ -645,6 +645,8 @@ def main(argv=None):
     ap.add_argument("--short", action="store_true", help="the fixed subset CI runs")
     ap.add_argument("--path", action="append", choices=[p.name for p in PATHS])
     ap.add_argument("--keep", action="store_true", help="keep the sandbox of a failed point")
+    ap.add_argument("--count", action="store_true",
+                    help="only count each path's kill points (one clean run per path)")
     args = ap.parse_args(argv)
     if os.geteuid() != 0:
         print("crash_sweep: needs root (the console belongs to uid 501)", file=sys.stderr)
@@ -671,6 +673,8 @@ def main(argv=None):
                 print(f"{path.name}: {len(points)} write-side calls, killing at {len(chosen)}",
                       flush=True)
             total += len(chosen)
+            if args.count:
+                continue
             failures += traced.run_rows(chosen, lambda point: sweep.kill_at(path, point),
                                         lambda point: f"{point[0]} #{point[1]} {point[2]}",
                                         indent="  ")
