@@ -427,8 +427,7 @@ class Requests {
       const std::string_view name = hosts[i].as_string();
       if (name.size() > MAX_NAME) invalid();
       if (capacity - used < READ_PAST + MAX_NAME) grow(capacity *= 2, used);
-      std::memcpy(store_.get() + used, name.data(), name.size());
-      std::memset(store_.get() + used + name.size(), 0, 8);
+      copy_name(store_.get() + used, name);
       all[i] = {0, static_cast<std::uint32_t>(used), static_cast<std::uint32_t>(name.size())};
       used += (name.size() + 8) / 8 * 8;
     }
@@ -521,6 +520,26 @@ class Requests {
   }
 
   [[noreturn]] static void invalid() { throw Error(std::string(INVALID_POLICY)); }
+
+  // Writes the name at `to` and eight zero bytes after it. Copies of fixed sizes, which the
+  // compiler makes plain loads and stores, overlap to cover any length: the calls to memcpy
+  // of 25,000 names took about 4% of a render of a small file.
+  static void copy_name(char* to, std::string_view name) {
+    const char* const from = name.data();
+    const std::size_t n = name.size();
+    if (n >= 8) {
+      for (std::size_t i = 0; i + 8 <= n; i += 8) std::memcpy(to + i, from + i, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
+    std::memset(to + n, 0, 8);
+  }
 
   void grow(std::size_t capacity, std::size_t used) {
     std::unique_ptr<char[]> bigger(new char[capacity]);
@@ -926,7 +945,11 @@ std::optional<std::string> rendered(std::string_view content, const json::Array&
   const std::string_view after = has_section ? content.substr(s.end_stop) : std::string_view();
   if (names.empty()) {
     if (!has_section && !copy_unchanged) return std::nullopt;
-    return std::string(before).append(after);
+    // Built in place: a copy of what append returns would copy the whole file again.
+    std::string out;
+    out.reserve(before.size() + after.size());
+    out.append(before).append(after);
+    return out;
   }
 
   const std::string_view eol = s.crlf ? "\r\n" : "\n";
@@ -958,14 +981,21 @@ std::optional<std::string> rendered(std::string_view content, const json::Array&
   out.reserve(size);
   out.append(before).append(after);
   if (close_last) out.append(eol);
-  const std::size_t written = out.size();
-  out.resize(size);  // zeroes only the section, which is written next
-  char* w = put_eol(put(out.data() + written, BEGIN), s.crlf);
-  // The end marker's line comes last and covers the slack of the last name's lines.
-  static_assert(END.size() >= LINES_SLACK);
-  for (const Keyed& k : names) w = put_lines(w, k.name(store), s.crlf);
-  put(w, END);
-  std::memcpy(out.data() + size - eol.size(), eol.data(), eol.size());
+  // The section is written into a small buffer that stays in cache and appended to the
+  // output in runs: growing the output to its size first would zero the megabyte that is
+  // then written over.
+  constexpr std::size_t ROOM = 2 * (8 + MAX_NAME + 2) + LINES_SLACK + END.size() + 2;
+  char run[16384];
+  char* w = put_eol(put(run, BEGIN), s.crlf);
+  for (const Keyed& k : names) {
+    if (static_cast<std::size_t>(run + sizeof run - w) < ROOM) {
+      out.append(run, static_cast<std::size_t>(w - run));
+      w = run;
+    }
+    w = put_lines(w, k.name(store), s.crlf);
+  }
+  w = put_eol(put(w, END), s.crlf);
+  out.append(run, static_cast<std::size_t>(w - run));
   return out;
 }
 
