@@ -221,7 +221,7 @@ FAULTS = [
     # The bundle's first copy is made under a name of its own, renamed once whole; its
     # lines name the backup. Both steps run on the bundle worker.
     Fault("backup tree mkdir", "mkdirat", "EACCES", scene="backups", attach=True, when="1",
-          path=RESTORE_DIR,
+          path=RESTORE_DIR, short=True,
           line=BACKUP_FAILED + "copy of .*/Morrowfen.app to {root}" + RESTORE_DIR +
           "/Morrowfen.app failed: Permission denied$"),
     Fault("backup tree rename", "renameat2", "EIO", scene="backups", attach=True, when="1",

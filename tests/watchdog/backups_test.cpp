@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -21,6 +22,7 @@
 #include "service_fixture.h"
 #include "test_util.h"
 #include "tree_util.h"
+#include "watchdog/copy.h"
 #include "watchdog/layout.h"
 #include "watchdog/worker.h"
 
@@ -414,27 +416,92 @@ TEST_F(Backups, ALinkInTheBundlesPlaceIsNeitherCopiedFromNorFollowed) {
   EXPECT_EQ(describe(secret), target) << "what the link named is left as it was";
 }
 
-// The first copy stands as the backup even when the bundle changes while it is made, and
-// carries the times the bundle's top had when it began: the next refresh takes the change.
-TEST_F(Backups, AFirstCopyMadeDuringAChangeStandsAndTheNextRefreshTakesTheChange) {
-  install();
-  {
-    watchdog_test::OnFirstOpen change(bundle + "/Contents/Info.plist", [&] {
-      write_file(bundle + "/Added", "during the first copy", 0644, past(70));
-      watchdog_test::stamp(bundle, past(71));
-    });
-    if (!change.usable()) GTEST_SKIP() << "fanotify permission events not permitted here";
-    EXPECT_EQ(refresh(), std::vector<std::string>{});
+// A bundle that changes while its first copy is made. A walk that went to its end stands
+// as the backup, carrying the times the bundle's top had when it began, so the next refresh
+// takes the change; a walk that a cap stopped half way leaves nothing, under the backup's
+// name or the one it was made under. Either way the next refresh, once the bundle is left
+// alone, makes the backup equal to the bundle.
+TEST_F(Backups, ABundleChangedDuringItsFirstCopy) {
+  const std::string flood = "Contents/Resources/flood";
+  struct Case {
+    const char* what;
+    std::string held;                      // in the bundle; opens of it wait for `change`
+    int opens;                             // the open that waits: 1 the first, 2 the second
+    std::function<void(Backups&)> change;  // while that open waits
+    std::string line;                      // what the first copy logs
+    bool stands;                           // the first copy is the backup
+    std::function<void(Backups&)> settle;  // before the next refresh
+  } cases[] = {
+      {"an entry added and the top touched", "Contents/Info.plist", 1,
+       [](Backups& b) {
+         write_file(b.bundle + "/Added", "during the first copy", 0644, past(70));
+         watchdog_test::stamp(b.bundle, past(71));
+       },
+       "", true, [](Backups&) {}},
+      // The second open of the directory is the walk's, after the caps were measured.
+      {"more entries than the cap put into a directory the walk enters", "Contents/Resources",
+       2,
+       [flood](Backups& b) {
+         fs::create_directory(b.bundle + "/" + flood);
+         for (std::uint64_t i = 0; i <= watchdog::MAX_TREE_ENTRIES; ++i) {
+           ASSERT_EQ(mkfifo((b.bundle + "/" + flood + "/" + std::to_string(i)).c_str(), 0644), 0)
+               << i;
+         }
+       },
+       "backup refresh failed: copy of {bundle} to {bundle backup} stopped: more than 100000 "
+       "entries",
+       false,
+       [flood](Backups& b) {
+         fs::remove_all(b.bundle + "/" + flood);
+         watchdog_test::stamp(b.bundle, past(72));
+       }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root_ / "Library");
+    fs::remove_all(root_ / "Applications");
+    install();
+    std::vector<std::string> lines;
+    {
+      int seen = 0;
+      watchdog_test::PermissionHold change(bundle + "/" + c.held, FAN_OPEN_PERM | FAN_ONDIR, [&] {
+        if (++seen < c.opens) return true;
+        c.change(*this);
+        return false;
+      });
+      if (!change.usable()) GTEST_SKIP() << "fanotify permission events not permitted here";
+      lines = refresh();
+    }
+    std::string expected = c.line;
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{bundle}", bundle},
+                              {"{bundle backup}", backup_of(bundle)}}) {
+      for (auto at = expected.find(key); at != std::string::npos; at = expected.find(key))
+        expected.replace(at, key.size(), value);
+    }
+    EXPECT_EQ(lines, expected.empty() ? std::vector<std::string>{}
+                                      : std::vector<std::string>{expected})
+        << c.what;
+    EXPECT_EQ(fs::is_directory(backup_of(bundle)), c.stands) << c.what << ": the first copy";
+    if (c.stands) {
+      EXPECT_FALSE(fs::exists(backup_of(bundle) + "/Added")) << c.what;
+    }
+    std::vector<std::string> tree;
+    for (const auto& e : fs::directory_iterator(restore_dir)) tree.push_back(e.path().filename());
+    std::sort(tree.begin(), tree.end());
+    std::vector<std::string> items{"com.morrowfen.agent.plist", "com.morrowfen.watchdog.plist"};
+    if (c.stands) items.insert(items.begin(), "Foo.app");
+    EXPECT_EQ(tree, items) << c.what << ": nothing else in the backup tree";
+
+    c.settle(*this);
+    EXPECT_EQ(refresh(), std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(describe(backup_of(bundle)), describe(bundle))
+        << c.what << ": the next refresh takes the change";
+    tree.clear();
+    for (const auto& e : fs::directory_iterator(restore_dir)) tree.push_back(e.path().filename());
+    std::sort(tree.begin(), tree.end());
+    EXPECT_EQ(tree, (std::vector<std::string>{"Foo.app", "com.morrowfen.agent.plist",
+                                              "com.morrowfen.watchdog.plist"}))
+        << c.what;
   }
-  EXPECT_TRUE(fs::is_directory(backup_of(bundle))) << "the first copy is the backup";
-  EXPECT_FALSE(fs::exists(backup_of(bundle) + "/Added"));
-  EXPECT_EQ(refresh(), std::vector<std::string>{});
-  EXPECT_EQ(describe(backup_of(bundle)), describe(bundle)) << "the next refresh takes the change";
-  std::vector<std::string> tree;
-  for (const auto& e : fs::directory_iterator(restore_dir)) tree.push_back(e.path().filename());
-  std::sort(tree.begin(), tree.end());
-  EXPECT_EQ(tree, (std::vector<std::string>{"Foo.app", "com.morrowfen.agent.plist",
-                                            "com.morrowfen.watchdog.plist"}));
 }
 
 // A merge marks the backup out of date before it writes, and stamps it last: a merge that
