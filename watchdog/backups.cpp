@@ -353,11 +353,13 @@ std::string first_copy(int top, int restore_dir, const std::string& name,
     if (stopped_at_cap(r, control, deadline)) capped_top.remember(top_st);
     return r.error;
   }
+  // The owners first: a backup that stands has its record (see refresh_bundle).
+  const std::string record_error = write_owners(restore_dir, name, seen);
   if (int err = copy_platform::rename_new(restore_dir, partial.c_str(), restore_dir, name.c_str())) {
     remove_tree_at(restore_dir, partial, partial_path, std::nullopt);
     return "copy of " + bundle + " to " + backup + " failed: " + describe(err);
   }
-  return with_record(r.error, write_owners(restore_dir, name, seen), bundle, backup);
+  return with_record(r.error, record_error, bundle, backup);
 }
 
 // A merge marks the backup out of date before it writes anything (a modification time of
@@ -409,9 +411,13 @@ std::string refresh_bundle(const std::string& bundle, JobControl& control,
   if (!top || fstat(top.get(), &top_st) != 0) return "";
   Fd restore_dir = open_directory(layout().path(RESTORE_DIR));
   if (!restore_dir) return "copy of " + bundle + " to " + backup + " failed: " + describe(errno);
-  struct stat copy;
+  struct stat copy, record;
   const bool have = fstatat(restore_dir.get(), name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0;
-  if (have && !later(top_st, copy)) return "";
+  // A backup without a record of its owners (made before there were records, or whose
+  // record could not be written) is merged once more, whatever the times, to make one.
+  const bool recorded =
+      have && fstatat(restore_dir.get(), owners_name(name).c_str(), &record, AT_SYMLINK_NOFOLLOW) == 0;
+  if (have && recorded && !later(top_st, copy)) return "";
   if (capped_top.is(top_st)) return "";
   control.copying = true;
   return have ? merge(top.get(), restore_dir.get(), name, bundle, backup, top_st, control, deadline)

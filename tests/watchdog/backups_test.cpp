@@ -884,9 +884,13 @@ TEST_F(Backups, RestoredItemsKeepTheirOwners) {
     std::function<void(Backups&)> own;     // before the refresh
     std::function<void(Backups&)> remove;  // after it
     std::vector<std::string> restored;     // below the bundle; "" for the bundle
+    bool unrecorded = false;  // the backup was made before owners were recorded
   } cases[] = {
       {"a user's bundle deleted", [&](Backups& b) { chown_all(b.bundle, USER, STAFF); },
        [](Backups& b) { fs::remove_all(b.bundle); }, {""}},
+      {"a user's bundle backed up before owners were recorded, deleted",
+       [&](Backups& b) { chown_all(b.bundle, USER, STAFF); },
+       [](Backups& b) { fs::remove_all(b.bundle); }, {""}, true},
       {"root's bundle deleted", [](Backups&) {}, [](Backups& b) { fs::remove_all(b.bundle); },
        {""}},
       {"a user's bundle with one entry of root's, deleted",
@@ -925,6 +929,10 @@ TEST_F(Backups, RestoredItemsKeepTheirOwners) {
     c.own(*this);
     const auto before = owners(bundle);
     refresh();
+    if (c.unrecorded) {
+      ASSERT_TRUE(fs::remove(restore_dir + "/.Foo.app.owners")) << c.what;
+      refresh();  // the bundle's times are those of its backup
+    }
     for (const auto& [rel, owner] : owners(restore_dir)) {
       EXPECT_EQ(owner.substr(0, owner.find(' ')), "0:0") << c.what << ": the backup's " << rel;
     }
