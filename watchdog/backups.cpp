@@ -660,17 +660,10 @@ FileOutcome restore_file(int parent, const std::string& parent_path, int top, in
     dst = std::move(next);
   }
   if (missing == leaf) {
+    // Whatever came to the file's name meanwhile stays.
     struct stat there;
-    if (fstatat(dst.get(), parts[leaf].c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
-      // A link that leads nowhere stands where the file was: the link itself goes. Anything
-      // else came meanwhile and stays.
-      if (!S_ISLNK(there.st_mode)) return {};
-      if (unlinkat(dst.get(), parts[leaf].c_str(), 0) != 0 && errno != ENOENT) {
-        return failed("cannot remove the symbolic link in its place: " + describe(errno));
-      }
-    } else if (errno != ENOENT) {
-      return failed(describe(errno));
-    }
+    if (fstatat(dst.get(), parts[leaf].c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) return {};
+    if (errno != ENOENT) return failed(describe(errno));
   }
   Staging staging;
   if (std::string e = make_staging(parent, parent_path, staging); !e.empty()) return failed(e);
@@ -714,6 +707,25 @@ FileOutcome restore_file(int parent, const std::string& parent_path, int top, in
   return {true, ""};
 }
 
+// Whether the file `rel` is missing below the bundle `name` of `parent`, whose top lies on
+// `dev`: some component of it is not there. One status call a component, none of them
+// following a link or entering another file system (which its owner may have made to never
+// answer); a link, anything but a directory above the file, or a status that cannot be had
+// counts as present: nothing is done for it.
+bool file_missing(int parent, const std::string& name, dev_t dev, const std::string& rel) {
+  const std::vector<std::string> parts = components(rel);
+  std::string path = name;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    path += "/" + parts[i];
+    struct stat st;
+    const int err = copy_platform::entry_status(parent, path.c_str(), st);
+    if (err == ENOENT) return true;
+    if (err != 0) return false;
+    if (i + 1 < parts.size() && (!S_ISDIR(st.st_mode) || st.st_dev != dev)) return false;
+  }
+  return false;
+}
+
 // The bundle's part of a restore, on the bundle worker. Only a bundle found missing is put
 // back: a place that cannot be examined (a file system there that does not answer, or
 // answers with an error) is left for a later tick, since a copy could not take it anyway.
@@ -725,8 +737,8 @@ FileOutcome restore_file(int parent, const std::string& parent_path, int top, in
 // up, through its own descriptor, while it is still in the staging directory.
 //
 // A bundle that is present gets back those of the files `files` (paths below its top) that
-// are missing from it: one status call each, through links as launchd would take the path,
-// and a careful look only when one is missing.
+// are missing from it: a status call for each component (see file_missing), and a careful
+// look only when one is missing.
 RestoreOutcome restore_bundle(const std::string& bundle, const std::string& backup,
                               const std::vector<std::string>& files, JobControl& control,
                               const Deadline& deadline) {
@@ -746,13 +758,13 @@ RestoreOutcome restore_bundle(const std::string& bundle, const std::string& back
   const int err = copy_platform::entry_status(parent.get(), name.c_str(), st);
   if (err == 0 && S_ISDIR(st.st_mode)) {
     RestoreOutcome out;
+    struct stat parent_st;
+    // A file system mounted over the bundle is its owner's and may never answer.
+    if (fstat(parent.get(), &parent_st) != 0 || parent_st.st_dev != st.st_dev) return out;
     std::optional<Fd> top, source;
     Owners owners;
     for (const std::string& rel : files) {
-      struct stat file_st;
-      const std::string through = name + "/" + rel;
-      if (fstatat(parent.get(), through.c_str(), &file_st, 0) == 0) continue;
-      if (errno != ENOENT && errno != ENOTDIR) continue;  // cannot tell: a later tick
+      if (!file_missing(parent.get(), name, st.st_dev, rel)) continue;
       control.copying = true;
       if (!top) {
         top.emplace(openat(parent.get(), name.c_str(),

@@ -769,22 +769,21 @@ TEST_F(Backups, APresentBundleGetsBackTheFilesItsAgentNames) {
     const char* what;
     std::function<void(Backups&)> change;  // after the refresh
     std::vector<std::string> restored;     // below the bundle
-    bool failed;                           // one "restore failed: " line first
     std::function<void(Backups&)> check;
   } cases[] = {
-      {"the program deleted", [&](Backups& b) { fs::remove(b.bundle + "/" + APP); }, {APP}, false,
+      {"the program deleted", [&](Backups& b) { fs::remove(b.bundle + "/" + APP); }, {APP},
        {}},
       {"the bundle's Info.plist deleted", [&](Backups& b) { fs::remove(b.bundle + "/" + INFO); },
-       {INFO}, false, {}},
+       {INFO}, {}},
       {"Contents deleted: the two files and their directories, nothing else",
-       [](Backups& b) { fs::remove_all(b.bundle + "/Contents"); }, {APP, INFO}, false,
+       [](Backups& b) { fs::remove_all(b.bundle + "/Contents"); }, {APP, INFO},
        [](Backups& b) {
          EXPECT_FALSE(fs::exists(fs::symlink_status(b.bundle + "/Contents/Resources")));
          auto dir = describe(b.bundle + "/Contents/MacOS")[""];
          EXPECT_EQ(dir, describe(backup_of(b.bundle) + "/Contents/MacOS")[""]) << "MacOS stamped";
        }},
       {"a present program is left as it is",
-       [&](Backups& b) { write_file(b.bundle + "/" + APP, "updated", 0755, past(70)); }, {}, false,
+       [&](Backups& b) { write_file(b.bundle + "/" + APP, "updated", 0755, past(70)); }, {},
        [&](Backups& b) { EXPECT_EQ(slurp(b.bundle + "/" + APP), "updated"); }},
       {"a file the current list no longer names stays out",
        [&](Backups& b) {
@@ -793,7 +792,7 @@ TEST_F(Backups, APresentBundleGetsBackTheFilesItsAgentNames) {
          fs::remove(b.bundle + "/" + APP);
          fs::remove(b.bundle + "/Contents/Resources/data");
        },
-       {}, false,
+       {},
        [&](Backups& b) {
          EXPECT_FALSE(fs::exists(b.bundle + "/" + APP));
          EXPECT_FALSE(fs::exists(b.bundle + "/Contents/Resources/data"));
@@ -803,29 +802,37 @@ TEST_F(Backups, APresentBundleGetsBackTheFilesItsAgentNames) {
          write_file(b.agent, xml_args({"/usr/bin/env", b.bundle + "/" + APP}), 0600, past(72));
          fs::remove(b.bundle + "/" + APP);
        },
-       {}, false, [&](Backups& b) { EXPECT_FALSE(fs::exists(b.bundle + "/" + APP)); }},
-      {"a dangling link in the program's place: the link goes",
+       {}, [&](Backups& b) { EXPECT_FALSE(fs::exists(b.bundle + "/" + APP)); }},
+      // Links are the owner's: not followed to look, nor written through, nor replaced.
+      {"a dangling link in the program's place",
        [&](Backups& b) {
          fs::remove(b.bundle + "/" + APP);
          fs::create_symlink(b.sandbox + "/made-by-link", b.bundle + "/" + APP);
        },
-       {APP}, false, {}},
-      {"a link planted at Contents is not followed",
+       {}, [&](Backups& b) { EXPECT_TRUE(fs::is_symlink(b.bundle + "/" + APP)); }},
+      {"a link planted at Contents",
        [](Backups& b) {
          fs::remove_all(b.bundle + "/Contents");
          fs::create_directories(b.sandbox + "/elsewhere");
          fs::create_symlink(b.sandbox + "/elsewhere", b.bundle + "/Contents");
        },
-       {}, true,
+       {},
        [](Backups& b) { EXPECT_TRUE(fs::is_empty(b.sandbox + "/elsewhere")); }},
-      {"a link planted at MacOS is not followed",
+      {"a link planted at MacOS",
        [](Backups& b) {
          fs::remove_all(b.bundle + "/Contents/MacOS");
          fs::create_directories(b.sandbox + "/elsewhere");
          fs::create_symlink(b.sandbox + "/elsewhere", b.bundle + "/Contents/MacOS");
        },
-       {}, true,
+       {},
        [](Backups& b) { EXPECT_TRUE(fs::is_empty(b.sandbox + "/elsewhere")); }},
+      {"a file where Contents was",
+       [](Backups& b) {
+         fs::remove_all(b.bundle + "/Contents");
+         write_file(b.bundle + "/Contents", "the owner's", 0644, past(73));
+       },
+       {},
+       [](Backups& b) { EXPECT_EQ(slurp(b.bundle + "/Contents"), "the owner's"); }},
   };
   for (const auto& c : cases) {
     fs::remove_all(root_ / "Library");
@@ -844,11 +851,6 @@ TEST_F(Backups, APresentBundleGetsBackTheFilesItsAgentNames) {
       expected_lines.push_back("restored " + bundle + "/" + rel);
     }
     EXPECT_EQ(restored, expected_paths) << c.what;
-    if (c.failed) {
-      ASSERT_FALSE(lines.empty()) << c.what;
-      EXPECT_EQ(lines[0].rfind("restore failed: ", 0), 0u) << c.what << ": " << lines[0];
-      lines.erase(lines.begin());
-    }
     EXPECT_EQ(lines, expected_lines) << c.what;
     EXPECT_EQ(reports().size(), c.restored.empty() ? 0u : 1u) << c.what;
     for (const auto& rel : c.restored) {
