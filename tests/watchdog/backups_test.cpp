@@ -921,6 +921,14 @@ TEST_F(Backups, RestoredItemsKeepTheirOwners) {
          fs::remove_all(b.bundle + "/Contents/MacOS");
        },
        {"Contents/MacOS/App"}},
+      // The copy has the backup's owner here: only the restore itself can drop the bits.
+      {"set-id bits in the backup: root's program", [](Backups&) {},
+       [](Backups& b) {
+         chmod((backup_of(b.bundle) + "/Contents/MacOS/App").c_str(), 06755);
+         chmod((backup_of(b.bundle) + "/Contents/MacOS").c_str(), 02755);
+         fs::remove_all(b.bundle + "/Contents/MacOS");
+       },
+       {"Contents/MacOS/App"}},
   };
   for (const auto& c : cases) {
     fs::remove_all(root_ / "Library");
