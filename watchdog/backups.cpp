@@ -413,10 +413,13 @@ std::string refresh_bundle(const std::string& bundle, JobControl& control,
   if (!restore_dir) return "copy of " + bundle + " to " + backup + " failed: " + describe(errno);
   struct stat copy, record;
   const bool have = fstatat(restore_dir.get(), name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0;
-  // A backup without a record of its owners (made before there were records, or whose
-  // record could not be written) is merged once more, whatever the times, to make one.
+  // A backup without a whole record of its owners (made before there were records, or whose
+  // record could not be written, or was still being written when the daemon stopped: its
+  // temporary name is left) is merged once more, whatever the times, to make one.
+  const std::string record_name = owners_name(name);
   const bool recorded =
-      have && fstatat(restore_dir.get(), owners_name(name).c_str(), &record, AT_SYMLINK_NOFOLLOW) == 0;
+      have && fstatat(restore_dir.get(), record_name.c_str(), &record, AT_SYMLINK_NOFOLLOW) == 0 &&
+      fstatat(restore_dir.get(), (record_name + ".new").c_str(), &record, AT_SYMLINK_NOFOLLOW) != 0;
   if (have && recorded && !later(top_st, copy)) return "";
   if (capped_top.is(top_st)) return "";
   control.copying = true;

@@ -893,6 +893,9 @@ TEST_F(Backups, RestoredItemsKeepTheirOwners) {
       {"a user's bundle backed up before owners were recorded, deleted",
        [&](Backups& b) { chown_all(b.bundle, USER, STAFF); },
        [](Backups& b) { fs::remove_all(b.bundle); }, {""}, true},
+      {"a user's bundle whose record was being written when the daemon stopped, deleted",
+       [&](Backups& b) { chown_all(b.bundle, USER, STAFF); },
+       [](Backups& b) { fs::remove_all(b.bundle); }, {""}, true},
       {"root's bundle deleted", [](Backups&) {}, [](Backups& b) { fs::remove_all(b.bundle); },
        {""}},
       {"a user's bundle with one entry of root's, deleted",
@@ -940,8 +943,17 @@ TEST_F(Backups, RestoredItemsKeepTheirOwners) {
     const auto before = owners(bundle);
     refresh();
     if (c.unrecorded) {
-      ASSERT_TRUE(fs::remove(restore_dir + "/.Foo.app.owners")) << c.what;
+      // Either no record, or an empty one whose successor was being written when the daemon
+      // stopped: the next refresh makes it whole, whatever the times.
+      const std::string record = restore_dir + "/.Foo.app.owners";
+      if (std::string(c.what).find("stopped") != std::string::npos) {
+        write_file(record, "", 0600, past());
+        write_file(record + ".new", "Contents", 0600, past());
+      } else {
+        ASSERT_TRUE(fs::remove(record)) << c.what;
+      }
       refresh();  // the bundle's times are those of its backup
+      EXPECT_FALSE(fs::exists(record + ".new")) << c.what;
     }
     for (const auto& [rel, owner] : owners(restore_dir)) {
       EXPECT_EQ(owner.substr(0, owner.find(' ')), "0:0") << c.what << ": the backup's " << rel;
