@@ -10,11 +10,14 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "process/fd.h"
 #include "watchdog/bundle.h"
@@ -50,6 +53,20 @@ constexpr std::string_view STAGING_PREFIX = ".morrowfen-restore-";
 // middle left is removed by the next restore, and nothing else ever is. The name cannot be
 // an item's (those end in ".plist" or ".app").
 constexpr std::string_view STAGING_RECORD = ".staging";
+// Beside a bundle's backup, the owner and group of each of its entries as the copies found
+// them, by path below the bundle's top: ".{name}.owners". The backup's entries are all
+// root's, which keeps the tree out of its owner's reach whatever the modes of the
+// directories above it; what a restore gives back is kept here instead, in a file of mode
+// 0600 that only root can change. The name cannot be an item's either.
+constexpr std::string_view OWNERS_SUFFIX = ".owners";
+// A record of MAX_TREE_ENTRIES entries with long names stays far below this.
+constexpr long MAX_OWNERS_BYTES = 64L << 20;
+// The deepest program path inside the bundle that a restore puts back, in components. A
+// helper's program in a nested bundle (Contents/Library/LoginItems/H.app/Contents/MacOS/H)
+// has seven.
+constexpr std::size_t MAX_PROGRAM_DEPTH = 32;
+// Besides the agent's program, what a bundle cannot be opened without.
+constexpr std::string_view BUNDLE_INFO = "Contents/Info.plist";
 
 // Status through symbolic links; false for a dangling link or anything that cannot be
 // examined, which all count as missing. For the property lists and the backup tree, which
@@ -87,6 +104,81 @@ std::pair<std::string, std::string> split(const std::string& path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {".", path};
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// --- the owners of a bundle's entries ----------------------------------------------------
+
+using Owners = std::unordered_map<std::string, Owner>;
+
+std::string owners_name(const std::string& name) { return "." + name + std::string(OWNERS_SUFFIX); }
+
+// Fields separated by NUL bytes, which no path holds: path, uid, gid. A record that cannot
+// be read gives no owners, and what is restored is then root's, as before there was one.
+Owners read_owners(int restore_dir, const std::string& name) {
+  Owners out;
+  Fd fd(openat(restore_dir, owners_name(name).c_str(),
+               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      st.st_size > MAX_OWNERS_BYTES) {
+    return out;
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return out;
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+    if (static_cast<long>(data.size()) > MAX_OWNERS_BYTES) return out;
+  }
+  std::vector<std::string_view> fields;
+  std::string_view rest(data);
+  for (std::size_t at; (at = rest.find('\0')) != std::string_view::npos; rest.remove_prefix(at + 1)) {
+    fields.push_back(rest.substr(0, at));
+  }
+  for (std::size_t i = 0; i + 3 <= fields.size(); i += 3) {
+    try {
+      out[std::string(fields[i])] = {static_cast<uid_t>(std::stoul(std::string(fields[i + 1]))),
+                                     static_cast<gid_t>(std::stoul(std::string(fields[i + 2])))};
+    } catch (const std::exception&) {
+      // Not a number: that entry is left root's.
+    }
+  }
+  return out;
+}
+
+// Replaces the record of `name` with `owners`, made whole under a name of its own first.
+// Answers "" or the failure.
+std::string write_owners(int restore_dir, const std::string& name, const Owners& owners) {
+  std::string data;
+  for (const auto& [path, owner] : owners) {
+    for (const std::string& f : {path, std::to_string(owner.uid), std::to_string(owner.gid)}) {
+      data += f;
+      data += '\0';
+    }
+  }
+  const std::string record = owners_name(name);
+  const std::string tmp = record + ".new";
+  unlinkat(restore_dir, tmp.c_str(), 0);
+  Fd fd(openat(restore_dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+               0600));
+  if (!fd) return "cannot record the owners: " + describe(errno);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (done != data.size() || fsync(fd.get()) != 0 ||
+      renameat(restore_dir, tmp.c_str(), restore_dir, record.c_str()) != 0) {
+    const int err = errno;
+    unlinkat(restore_dir, tmp.c_str(), 0);
+    return "cannot record the owners: " + describe(err);
+  }
+  return "";
 }
 
 // Mode 0644 for the property list just put back at `path`, never given through a link
@@ -200,6 +292,20 @@ bool stopped_at_cap(const TreeResult& r, const JobControl& control, const Deadli
   return r.end == TreeEnd::stopped && !control.cancelled.load() && !deadline.passed();
 }
 
+// A refresh's copy notes each entry's owner as it takes the entry up.
+void note_owners(TreeOptions& options, Owners& seen) {
+  options.seen = [&seen](const std::string& path, const struct stat& st) {
+    seen[path] = {st.st_uid, st.st_gid};
+  };
+}
+
+// The copy's failure, else the record's.
+std::string with_record(const std::string& copy_error, const std::string& record_error,
+                        const std::string& bundle, const std::string& backup) {
+  if (!copy_error.empty() || record_error.empty()) return copy_error;
+  return "copy of " + bundle + " to " + backup + " failed: " + record_error;
+}
+
 // The bundle's first copy is made under a name of its own in the backup tree and takes the
 // backup's name once its walk is over: a copy cut short (the daemon stopped in the middle)
 // must not stand as the backup. It carries the times the bundle's top had when the copy
@@ -217,18 +323,22 @@ std::string first_copy(int top, int restore_dir, const std::string& name,
     return "copy of " + bundle + " to " + backup + " failed: cannot remove " + *e;
   }
   // The copy's lines name the backup, which is what the copy makes.
-  TreeResult r = copy_tree_at(top, restore_dir, partial, TreeMode::fresh,
-                              options_for(control, deadline), bundle, backup);
+  Owners seen;
+  TreeOptions options = options_for(control, deadline);
+  note_owners(options, seen);
+  TreeResult r = copy_tree_at(top, restore_dir, partial, TreeMode::fresh, options, bundle, backup);
   if (r.end == TreeEnd::refused || r.end == TreeEnd::stopped) {
     remove_tree_at(restore_dir, partial, partial_path, std::nullopt);
     if (stopped_at_cap(r, control, deadline)) capped_top.remember(top_st);
     return r.error;
   }
+  // The owners first: a backup that stands has its record (see refresh_bundle).
+  const std::string record_error = write_owners(restore_dir, name, seen);
   if (int err = copy_platform::rename_new(restore_dir, partial.c_str(), restore_dir, name.c_str())) {
     remove_tree_at(restore_dir, partial, partial_path, std::nullopt);
     return "copy of " + bundle + " to " + backup + " failed: " + describe(err);
   }
-  return r.error;
+  return with_record(r.error, record_error, bundle, backup);
 }
 
 // A merge marks the backup out of date before it writes anything (a modification time of
@@ -246,9 +356,15 @@ std::string merge(int top, int restore_dir, const std::string& name, const std::
     }
     return "";
   };
+  Owners seen;
+  note_owners(options, seen);
   TreeResult r = copy_tree_at(top, restore_dir, name, TreeMode::merge, options, bundle, backup);
   if (stopped_at_cap(r, control, deadline)) capped_top.remember(top_st);
-  return r.error;
+  if (r.end != TreeEnd::complete && r.end != TreeEnd::failed_entries) return r.error;
+  // What the bundle no longer has stays in the backup, and so does its owner.
+  Owners owners = read_owners(restore_dir, name);
+  for (auto& [path, owner] : seen) owners[path] = owner;
+  return with_record(r.error, write_owners(restore_dir, name, owners), bundle, backup);
 }
 
 // The bundle's part of a refresh, on the bundle worker. Answers the failure to log, or "".
@@ -274,9 +390,16 @@ std::string refresh_bundle(const std::string& bundle, JobControl& control,
   if (!top || fstat(top.get(), &top_st) != 0) return "";
   Fd restore_dir = open_directory(layout().path(RESTORE_DIR));
   if (!restore_dir) return "copy of " + bundle + " to " + backup + " failed: " + describe(errno);
-  struct stat copy;
+  struct stat copy, record;
   const bool have = fstatat(restore_dir.get(), name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0;
-  if (have && !later(top_st, copy)) return "";
+  // A backup without a whole record of its owners (made before there were records, or whose
+  // record could not be written, or was still being written when the daemon stopped: its
+  // temporary name is left) is merged once more, whatever the times, to make one.
+  const std::string record_name = owners_name(name);
+  const bool recorded =
+      have && fstatat(restore_dir.get(), record_name.c_str(), &record, AT_SYMLINK_NOFOLLOW) == 0 &&
+      fstatat(restore_dir.get(), (record_name + ".new").c_str(), &record, AT_SYMLINK_NOFOLLOW) != 0;
+  if (have && recorded && !later(top_st, copy)) return "";
   if (capped_top.is(top_st)) return "";
   control.copying = true;
   return have ? merge(top.get(), restore_dir.get(), name, bundle, backup, top_st, control, deadline)
@@ -429,12 +552,161 @@ std::string make_staging(int parent, const std::string& parent_path, Staging& ou
   return "";
 }
 
-enum class Found { present, unknown, restored, failed };
-
+// What a bundle job put back and its first failure.
 struct RestoreOutcome {
-  Found found = Found::unknown;
+  std::vector<std::string> restored;
   std::string error;
 };
+
+// The path `rel` below a bundle cut into its components; empty when it is none that a
+// restore may follow: "." and ".." would lead elsewhere, and depth costs a descriptor a
+// level.
+std::vector<std::string> components(const std::string& rel) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    std::size_t slash = rel.find('/', start);
+    if (slash == std::string::npos) slash = rel.size();
+    std::string part = rel.substr(start, slash - start);
+    if (part == "." || part == "..") return {};
+    if (!part.empty()) out.push_back(std::move(part));
+    start = slash + 1;
+  }
+  if (out.size() > MAX_PROGRAM_DEPTH) return {};
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+std::optional<Owner> owner_in(const Owners& owners, const std::string& path) {
+  auto it = owners.find(path);
+  if (it == owners.end()) return std::nullopt;
+  return it->second;
+}
+
+// Puts back the file `parts` below the present bundle `top` (the entry `name` of `parent`)
+// from the backup's open top `source`. Everything in the bundle is opened relative to the
+// directory above it, without following a link: a link that its owner put in the way of a
+// directory is never entered, and the file goes where it was. The file, and the directories
+// above it that are missing too, are made in a staging directory and moved into the bundle
+// in one rename that replaces nothing. Answers whether it was put back, or the failure.
+struct FileOutcome {
+  bool restored = false;
+  std::string error;
+};
+FileOutcome restore_file(int parent, const std::string& parent_path, int top, int source,
+                         const std::vector<std::string>& parts, const std::string& bundle,
+                         const std::string& backup, const Owners& owners) {
+  const std::string rel = joined(parts, parts.size());
+  const std::string shown = bundle + "/" + rel, from = backup + "/" + rel;
+  auto failed = [&](const std::string& reason) {
+    return FileOutcome{false, "copy of " + from + " to " + shown + " failed: " + reason};
+  };
+  const std::size_t leaf = parts.size() - 1;
+  // The backup's directories down to the file's; a backup without the file has nothing to
+  // give back. The tree is root's own.
+  std::vector<Fd> src;
+  std::vector<struct stat> src_st(parts.size());
+  src.emplace_back(fcntl(source, F_DUPFD_CLOEXEC, 0));
+  for (std::size_t i = 0; i < leaf; ++i) {
+    Fd next(openat(src.back().get(), parts[i].c_str(),
+                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!next || fstat(next.get(), &src_st[i]) != 0) return {};
+    src.push_back(std::move(next));
+  }
+  struct stat file_st;
+  if (!src.back() || fstatat(src.back().get(), parts[leaf].c_str(), &file_st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(file_st.st_mode)) {
+    return {};
+  }
+  // The bundle's directories as far as they go.
+  Fd dst(fcntl(top, F_DUPFD_CLOEXEC, 0));
+  if (!dst) return failed(describe(errno));
+  std::size_t missing = 0;
+  for (; missing < leaf; ++missing) {
+    Fd next(openat(dst.get(), parts[missing].c_str(),
+                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!next && errno == ENOENT) break;
+    if (!next) {
+      const int err = errno;
+      return failed(bundle + "/" + joined(parts, missing + 1) + ": " +
+                    (err == ELOOP || err == ENOTDIR ? std::string("not a directory") : describe(err)));
+    }
+    dst = std::move(next);
+  }
+  if (missing == leaf) {
+    // Whatever came to the file's name meanwhile stays.
+    struct stat there;
+    if (fstatat(dst.get(), parts[leaf].c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) return {};
+    if (errno != ENOENT) return failed(describe(errno));
+  }
+  Staging staging;
+  if (std::string e = make_staging(parent, parent_path, staging); !e.empty()) return failed(e);
+  // The missing directories, then the file, inside the staging directory, which only root
+  // can enter: each is handed to its owner before it is moved into the bundle.
+  std::vector<Fd> made;
+  std::string error;
+  int into = staging.fd.get();
+  for (std::size_t i = missing; i < leaf && error.empty(); ++i) {
+    if (mkdirat(into, parts[i].c_str(), 0700) != 0) {
+      error = describe(errno);
+      break;
+    }
+    Fd dir(openat(into, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!dir) error = describe(errno);
+    into = dir.get();
+    made.push_back(std::move(dir));
+  }
+  std::string copy_error;
+  if (error.empty()) {
+    copy_error = copy_new_file_at(src.back().get(), parts[leaf], into, parts[leaf],
+                                  owner_in(owners, rel), MAX_TREE_BYTES, from, shown);
+    if (!copy_error.empty()) error = "-";
+  }
+  for (std::size_t i = made.size(); i-- > 0 && error.empty();) {
+    const std::size_t at = missing + i;
+    if (int err = stamp_copy(made[i].get(), src_st[at], owner_in(owners, joined(parts, at + 1)))) {
+      error = describe(err);
+    }
+  }
+  if (error.empty()) {
+    if (int err = copy_platform::rename_new(staging.fd.get(), parts[missing].c_str(), dst.get(),
+                                            parts[missing].c_str())) {
+      error = err == EEXIST ? "destination exists" : describe(err);
+    }
+  }
+  made.clear();
+  staging.discard(parent);
+  if (!copy_error.empty()) return {false, copy_error};
+  if (!error.empty()) return failed(error);
+  return {true, ""};
+}
+
+// Whether the file `rel` is missing below the bundle `name` of `parent`, whose top lies on
+// `dev`: some component of it is not there. One status call a component, none of them
+// following a link or entering another file system (which its owner may have made to never
+// answer); a link, anything but a directory above the file, or a status that cannot be had
+// counts as present: nothing is done for it.
+bool file_missing(int parent, const std::string& name, dev_t dev, const std::string& rel) {
+  const std::vector<std::string> parts = components(rel);
+  std::string path = name;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    path += "/" + parts[i];
+    struct stat st;
+    const int err = copy_platform::entry_status(parent, path.c_str(), st);
+    if (err == ENOENT) return true;
+    if (err != 0) return false;
+    if (i + 1 < parts.size() && (!S_ISDIR(st.st_mode) || st.st_dev != dev)) return false;
+  }
+  return false;
+}
 
 // The bundle's part of a restore, on the bundle worker. Only a bundle found missing is put
 // back: a place that cannot be examined (a file system there that does not answer, or
@@ -443,11 +715,17 @@ struct RestoreOutcome {
 // never what it names) and the bundle comes back. The copy is made in a staging directory
 // beside the place and renamed into it without replacing anything, so a copy that fails or
 // is cut short leaves nothing in place, and a name that someone else holds beside the
-// bundle never stands in the way.
+// bundle never stands in the way. Each entry gets back the owner it had when it was backed
+// up, through its own descriptor, while it is still in the staging directory.
+//
+// A bundle that is present gets back those of the files `files` (paths below its top) that
+// are missing from it: a status call for each component (see file_missing), and a careful
+// look only when one is missing.
 RestoreOutcome restore_bundle(const std::string& bundle, const std::string& backup,
-                              JobControl& control, const Deadline& deadline) {
+                              const std::vector<std::string>& files, JobControl& control,
+                              const Deadline& deadline) {
   auto failed = [&](const std::string& reason) {
-    return RestoreOutcome{Found::failed, "copy of " + backup + " to " + bundle + " failed: " + reason};
+    return RestoreOutcome{{}, "copy of " + backup + " to " + bundle + " failed: " + reason};
   };
   clear_recorded_staging();
   auto [parent_path, name] = split(bundle);
@@ -460,7 +738,31 @@ RestoreOutcome restore_bundle(const std::string& bundle, const std::string& back
   if (!parent) return {};
   struct stat st;
   const int err = copy_platform::entry_status(parent.get(), name.c_str(), st);
-  if (err == 0 && S_ISDIR(st.st_mode)) return {Found::present, ""};
+  if (err == 0 && S_ISDIR(st.st_mode)) {
+    RestoreOutcome out;
+    struct stat parent_st;
+    // A file system mounted over the bundle is its owner's and may never answer.
+    if (fstat(parent.get(), &parent_st) != 0 || parent_st.st_dev != st.st_dev) return out;
+    std::optional<Fd> top, source;
+    Owners owners;
+    for (const std::string& rel : files) {
+      if (!file_missing(parent.get(), name, st.st_dev, rel)) continue;
+      control.copying = true;
+      if (!top) {
+        top.emplace(openat(parent.get(), name.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        source.emplace(open_directory(backup));
+        Fd restore_dir = open_directory(layout().path(RESTORE_DIR));
+        if (restore_dir) owners = read_owners(restore_dir.get(), name);
+      }
+      if (!*top || !*source) break;  // gone meanwhile: the next tick looks again
+      FileOutcome f = restore_file(parent.get(), parent_path, top->get(), source->get(),
+                                   components(rel), bundle, backup, owners);
+      if (f.restored) out.restored.push_back(bundle + "/" + rel);
+      if (!f.error.empty() && out.error.empty()) out.error = f.error;
+    }
+    return out;
+  }
   if (err != 0 && err != ENOENT) return {};
   control.copying = true;
   if (err == 0 && S_ISLNK(st.st_mode)) {
@@ -472,18 +774,24 @@ RestoreOutcome restore_bundle(const std::string& bundle, const std::string& back
   }
   Fd source = open_directory(backup);
   if (!source) return failed(describe(errno));
+  Owners owners;
+  if (Fd restore_dir = open_directory(layout().path(RESTORE_DIR))) {
+    owners = read_owners(restore_dir.get(), name);
+  }
   Staging staging;
   if (std::string e = make_staging(parent.get(), parent_path, staging); !e.empty()) return failed(e);
-  TreeResult r = copy_tree_at(source.get(), staging.fd.get(), name, TreeMode::fresh,
-                              options_for(control, deadline), backup, bundle);
+  TreeOptions options = options_for(control, deadline);
+  options.owner_of = [&owners](const std::string& path) { return owner_in(owners, path); };
+  TreeResult r = copy_tree_at(source.get(), staging.fd.get(), name, TreeMode::fresh, options,
+                              backup, bundle);
   if (r.end == TreeEnd::complete) {
     int moved = copy_platform::rename_new(staging.fd.get(), name.c_str(), parent.get(), name.c_str());
     staging.discard(parent.get());
-    if (moved == 0) return {Found::restored, ""};
+    if (moved == 0) return {{bundle}, ""};
     return failed(moved == EEXIST ? "destination exists" : describe(moved));
   }
   staging.discard(parent.get());
-  return {Found::failed, r.error};
+  return {{}, r.error};
 }
 
 // One call of restore_missing, which its bundle part may outlive.
@@ -497,7 +805,7 @@ struct RestoreCall {
 
 // Starts the bundle's part of `call` and waits for it until `until`.
 void restore_bundle_part(const std::shared_ptr<RestoreCall>& call, const std::string& bundle,
-                         Deadline::Clock::time_point until) {
+                         const std::vector<std::string>& files, Deadline::Clock::time_point until) {
   Worker& worker = bundle_worker();
   auto left = [until] {
     return std::max(std::chrono::milliseconds(0),
@@ -516,24 +824,22 @@ void restore_bundle_part(const std::shared_ptr<RestoreCall>& call, const std::st
   auto control = std::make_shared<JobControl>();
   auto outcome = std::make_shared<RestoreOutcome>();
   Job job;
-  job.work = [bundle, backup, control, outcome](const Deadline& deadline) {
-    *outcome = restore_bundle(bundle, backup, *control, deadline);
+  job.work = [bundle, backup, files, control, outcome](const Deadline& deadline) {
+    *outcome = restore_bundle(bundle, backup, files, *control, deadline);
   };
-  job.finished = [call, bundle, control, outcome] {
+  job.finished = [call, control, outcome] {
     if (control->cancelled) return;
     if (!call->returned) {
-      if (outcome->found == Found::restored) call->restored.push_back(bundle);
-      if (outcome->found == Found::failed) call->failure = outcome->error;
+      for (const std::string& path : outcome->restored) call->restored.push_back(path);
+      if (!outcome->error.empty()) call->failure = outcome->error;
       return;
     }
     // The call answered before its copy ended; see restore_missing in backups.h.
-    if (outcome->found == Found::failed) log("restore failed: " + outcome->error);
-    if (outcome->found == Found::restored) {
-      log("restored " + bundle);
-      if (!call->reported) {
-        call->reported = true;
-        report_tamper(call->state_dir, TAMPER_KIND);
-      }
+    if (!outcome->error.empty()) log("restore failed: " + outcome->error);
+    for (const std::string& path : outcome->restored) log("restored " + path);
+    if (!outcome->restored.empty() && !call->reported) {
+      call->reported = true;
+      report_tamper(call->state_dir, TAMPER_KIND);
     }
   };
   job.overdue = [bundle, backup, control] {
@@ -547,6 +853,42 @@ void restore_bundle_part(const std::shared_ptr<RestoreCall>& call, const std::st
   worker.wait_and_take(left());
 }
 
+// The bundle the agent's property list names and that list's program (its first
+// argument), both from the same list: the installed one, else its backup.
+struct AgentProgram {
+  std::string bundle;
+  std::optional<std::string> program;
+};
+
+std::optional<AgentProgram> agent_program() {
+  const std::string installed = layout().path(SYSTEM_AGENT_PLIST);
+  for (const std::string& candidate : {installed, backup_of(installed)}) {
+    auto data = read_plist_file(candidate);
+    if (!data) continue;
+    const std::vector<std::string> args = plist_top_strings(*data, "ProgramArguments");
+    for (const std::string& arg : args) {
+      std::size_t at = arg.find(BUNDLE_MARKER);
+      // Up to and including ".app", without the slash.
+      if (at != std::string::npos) return AgentProgram{arg.substr(0, at + BUNDLE_MARKER.size() - 1), args.front()};
+    }
+  }
+  return std::nullopt;
+}
+
+// The files below the bundle's top that a restore puts back into a bundle that is present:
+// the agent's program when it lies inside the bundle, and the bundle's Info.plist. Only
+// what the current list names: a file that an update took out of the bundle stays out.
+std::vector<std::string> files_kept(const AgentProgram& agent) {
+  std::vector<std::string> out;
+  const std::string prefix = agent.bundle + "/";
+  if (agent.program && agent.program->rfind(prefix, 0) == 0) {
+    std::vector<std::string> parts = components(agent.program->substr(prefix.size()));
+    if (!parts.empty()) out.push_back(joined(parts, parts.size()));
+  }
+  if (out.empty() || out.front() != BUNDLE_INFO) out.emplace_back(BUNDLE_INFO);
+  return out;
+}
+
 }  // namespace
 
 std::string backup_of(std::string_view path) {
@@ -556,16 +898,7 @@ std::string backup_of(std::string_view path) {
 }
 
 std::optional<std::string> app_bundle_path() {
-  const std::string installed = layout().path(SYSTEM_AGENT_PLIST);
-  for (const std::string& candidate : {installed, backup_of(installed)}) {
-    auto data = read_plist_file(candidate);
-    if (!data) continue;
-    for (const std::string& arg : plist_top_strings(*data, "ProgramArguments")) {
-      std::size_t at = arg.find(BUNDLE_MARKER);
-      // Up to and including ".app", without the slash.
-      if (at != std::string::npos) return arg.substr(0, at + BUNDLE_MARKER.size() - 1);
-    }
-  }
+  if (auto agent = agent_program()) return agent->bundle;
   return std::nullopt;
 }
 
@@ -620,8 +953,10 @@ std::vector<std::string> restore_missing(const StateDir& state_dir) {
       call->restored.push_back(path);
     }
     // After the lists, so that an agent's list just put back is the one read.
-    if (auto bundle = app_bundle_path()) {
-      if (is_directory(backup_of(*bundle))) restore_bundle_part(call, *bundle, until);
+    if (auto agent = agent_program()) {
+      if (is_directory(backup_of(agent->bundle))) {
+        restore_bundle_part(call, agent->bundle, files_kept(*agent), until);
+      }
     }
   } catch (const std::exception& e) {
     call->failure = e.what();

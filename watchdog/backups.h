@@ -23,7 +23,9 @@ std::string backup_of(std::string_view path);
 std::optional<std::string> app_bundle_path();
 
 // Brings the backup tree up to date: both property lists on every call, the bundle when
-// its backup is missing or its top directory is newer. Logs "backup refresh failed: {e}"
+// its backup is missing or its top directory is newer. A copy of the bundle notes the
+// owner and group of every entry it takes up, for the restore; the backup's own entries
+// stay root's. Logs "backup refresh failed: {e}"
 // at the first failure and stops there; never throws.
 //
 // The property lists lie in directories only root can write and are copied here. The
@@ -34,9 +36,18 @@ std::optional<std::string> app_bundle_path();
 void refresh_backups();
 
 // Puts back, from their backups, whichever of the two property lists and the bundle is
-// missing. Answers the paths put back (agent's list, watchdog's list, bundle), logs
-// "restored {path}" for each and reports "app.removed" once when there are any. Never
-// throws; the first failure is logged as "restore failed: {e}" and ends the restoring.
+// missing, and in a bundle that is present, whichever of the agent's program (the first of
+// the agent's "ProgramArguments", when it lies inside the bundle) and the bundle's
+// Contents/Info.plist is missing, together with the directories above it that are gone
+// too. Answers the paths put back (agent's list, watchdog's list, then the bundle or its
+// files), logs "restored {path}" for each and reports "app.removed" once when there are
+// any. Never throws; the first failure is logged as "restore failed: {e}" and ends the
+// restoring.
+//
+// Restored lists are root's with mode 0644. Every entry of a restored bundle, and a
+// restored file with the directories made for it, gets back the owner and group that the
+// bundle's entry had when it was last copied into the backup (root's where none was
+// noted); no set-user-id or set-group-id bit comes back.
 //
 // The bundle's part runs on the bundle worker, which this call waits for at most
 // BUNDLE_WAIT in all. Its usual end, within the wait, leaves everything as said above. A

@@ -78,10 +78,15 @@ mode_t permission_bits(const struct stat& src, const struct stat& dst, bool keep
 // Times, then permission bits, then flags: the order in which the earlier steps cannot
 // undo the later ones (flags such as immutable last of all).
 // `known` is the destination's status when the caller has it already.
+// `owner`, when given, comes first: the bits are set after it, so that neither a change of
+// owner that clears set-id bits nor one that keeps them decides what the copy ends with.
 int stamp_open(int fd, const struct stat& src, bool keep_set_id,
-               const struct stat* known = nullptr) {
+               const struct stat* known = nullptr, const Owner* owner = nullptr) {
   struct stat now;
-  if (known) {
+  if (owner) {
+    if (fchown(fd, owner->uid, owner->gid) != 0) return errno;
+    if (fstat(fd, &now) != 0) return errno;
+  } else if (known) {
     now = *known;
   } else if (fstat(fd, &now) != 0) {
     return errno;
@@ -169,7 +174,8 @@ void copy_data(int in, int out, off_t size, Budget& budget) {
 // found (nullptr: nothing was, and nothing may be by the time the file is created). A copy
 // that cannot be completed is removed again rather than left half written.
 void write_file(int in, const struct stat& ist, int dirfd, const char* name,
-                const struct stat* existing, Budget& budget, bool keep_set_id) {
+                const struct stat* existing, Budget& budget, bool keep_set_id,
+                const Owner* owner = nullptr) {
   Fd out;
   bool filled = false;
   struct stat now;
@@ -198,7 +204,7 @@ void write_file(int in, const struct stat& ist, int dirfd, const char* name,
       if (existing && ftruncate(out.get(), 0) != 0) refuse_errno(errno);
       copy_data(in, out.get(), ist.st_size, budget);
     }
-    if (int err = stamp_open(out.get(), ist, keep_set_id, known ? &now : nullptr)) {
+    if (int err = stamp_open(out.get(), ist, keep_set_id, known ? &now : nullptr, owner)) {
       refuse_errno(err);
     }
   } catch (...) {
@@ -329,6 +335,7 @@ class TreeCopy {
       if (!top.src) refuse_errno(errno);
       if (fstat(top.src.get(), &top.src_st) != 0) refuse_errno(errno);
       if (!S_ISDIR(top.src_st.st_mode)) throw Refused{"source is not a directory"};
+      if (options_.seen) options_.seen("", top.src_st);
       measure(top.src.get(), top.src_st, source_entries_, source_bytes_,
               copy_platform::entry_status);
       check_caps();
@@ -459,6 +466,25 @@ class TreeCopy {
     }
   }
 
+  // The path of `name` in the current level below the top; "" names the current level.
+  std::string relative(std::string_view name) const {
+    std::string p;
+    for (std::size_t i = 1; i < levels_.size(); ++i) {
+      if (!p.empty()) p += '/';
+      p += levels_[i].name;
+    }
+    if (!name.empty()) {
+      if (!p.empty()) p += '/';
+      p += name;
+    }
+    return p;
+  }
+
+  std::optional<Owner> owner_of(std::string_view name) const {
+    if (!options_.owner_of) return std::nullopt;
+    return options_.owner_of(relative(name));
+  }
+
   std::string path_of(std::string_view root, std::string_view name) const {
     std::string p(root);
     for (std::size_t i = 1; i < levels_.size(); ++i) (p += '/') += levels_[i].name;
@@ -488,7 +514,9 @@ class TreeCopy {
         }
         continue;
       }
-      if (int err = stamp_open(level.dst.get(), level.src_st, false, &level.dst_st)) {
+      const std::optional<Owner> owner = owner_of("");
+      if (int err = stamp_open(level.dst.get(), level.src_st, false, &level.dst_st,
+                               owner ? &*owner : nullptr)) {
         record("", std::generic_category().message(err));
       }
       leave();
@@ -503,6 +531,7 @@ class TreeCopy {
     // A file system mounted inside the tree is its owner's: it may never answer, or hold
     // anything at all. Its root is the entry's only status ever taken.
     if (s.st_dev != levels_.front().src_st.st_dev) throw Refused{"on another file system, not entered"};
+    if (options_.seen) options_.seen(relative(name), s);
     struct stat d;
     bool taken = status_at(level.dst.get(), name.c_str(), d);
     if (taken && mode_ == TreeMode::fresh) throw Refused{"destination exists"};
@@ -522,8 +551,9 @@ class TreeCopy {
       check_file_copy(s, taken ? &d : nullptr);
       struct stat ist;
       Fd in = open_source(level.src.get(), name.c_str(), O_NOFOLLOW, s, ist);
+      const std::optional<Owner> owner = owner_of(name);
       write_file(in.get(), ist, level.dst.get(), name.c_str(), taken ? &d : nullptr, budget_,
-                 false);
+                 false, owner ? &*owner : nullptr);
     }
   }
 
@@ -531,6 +561,11 @@ class TreeCopy {
     std::string target = read_link(level.src.get(), name, s.st_size);
     if (symlinkat(target.c_str(), level.dst.get(), name.c_str()) != 0) refuse_errno(errno);
     if (int err = copy_platform::stamp_link(level.dst.get(), name.c_str(), s)) refuse_errno(err);
+    if (const std::optional<Owner> owner = owner_of(name)) {
+      if (fchownat(level.dst.get(), name.c_str(), owner->uid, owner->gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        refuse_errno(errno);
+      }
+    }
   }
 
   // A merge finds a link of an earlier copy: the same target leaves it as it is; another
@@ -634,6 +669,36 @@ int copy_range_plain(int in, int out, off_t offset, off_t length, off_t& copied)
 }
 
 }  // namespace copy_platform
+
+std::string copy_new_file_at(int src_dir, const std::string& src_name, int dst_dir,
+                             const std::string& dst_name, const std::optional<Owner>& owner,
+                             std::uint64_t max_bytes, const std::string& src_shown,
+                             const std::string& dst_shown) {
+  try {
+    if (src_name.empty() || src_name.find('/') != std::string::npos || dst_name.empty() ||
+        dst_name.find('/') != std::string::npos) {
+      throw Refused{"not a file name"};
+    }
+    struct stat s;
+    if (fstatat(src_dir, src_name.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) refuse_errno(errno);
+    check_file_copy(s, nullptr);
+    struct stat ist;
+    Fd in = open_source(src_dir, src_name.c_str(), O_NOFOLLOW, s, ist);
+    Budget budget;
+    budget.cap = budget.left = max_bytes;
+    write_file(in.get(), ist, dst_dir, dst_name.c_str(), nullptr, budget, false,
+               owner ? &*owner : nullptr);
+    return "";
+  } catch (const Refused& r) {
+    return "copy of " + src_shown + " to " + dst_shown + " failed: " + r.reason;
+  } catch (const Stopped& s) {
+    return "copy of " + src_shown + " to " + dst_shown + " failed: " + s.reason;
+  }
+}
+
+int stamp_copy(int fd, const struct stat& src, const std::optional<Owner>& owner) {
+  return stamp_open(fd, src, false, nullptr, owner ? &*owner : nullptr);
+}
 
 void copy_file(const std::string& src, const std::string& dst) {
   try {

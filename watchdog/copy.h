@@ -11,8 +11,12 @@
 // write.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace watchdog {
@@ -32,6 +36,12 @@ enum class TreeMode { merge, fresh };
 inline constexpr std::uint64_t MAX_TREE_ENTRIES = 100'000;
 inline constexpr std::uint64_t MAX_TREE_BYTES = std::uint64_t{4} << 30;  // 4 GiB
 
+// The owner and group a copy is given instead of the copier's.
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+};
+
 struct TreeOptions {
   // Entries examined in the source, plus those a merge's destination holds already.
   std::uint64_t max_entries = MAX_TREE_ENTRIES;
@@ -43,6 +53,14 @@ struct TreeOptions {
   // Called once the source passed the caps and the destination is taken, before anything
   // is written into it: a non-empty answer (the reason) refuses the copy there.
   std::function<std::string()> before_writing;
+  // Told of every source entry the walk takes up (the top as ""), with its path below the
+  // top ("Contents/MacOS/App") and its status: whoever keeps the copy can note its owner.
+  std::function<void(const std::string& path, const struct stat& st)> seen;
+  // The owner to give the copy of the entry at `path` below the top (the top as ""); none
+  // leaves it the copier's. Given through the entry's own descriptor (a link's through its
+  // directory's, not followed) before the entry gets its permission bits, so that a
+  // directory is handed over only once all of its entries are in.
+  std::function<std::optional<Owner>(const std::string& path)> owner_of;
 };
 
 // How a tree copy ended.
@@ -77,6 +95,21 @@ struct TreeResult {
 // group: otherwise a user's program would come out set-id to root.
 // Throws std::runtime_error naming both paths and the reason.
 void copy_file(const std::string& src, const std::string& dst);
+
+// Copies the regular file `src_name` of the open directory `src_dir` (a symbolic link there
+// is not followed) to the new entry `dst_name` of `dst_dir`, created with O_EXCL and
+// O_NOFOLLOW: whatever stands at that name makes the copy fail and stays. At most
+// `max_bytes` of data are written; times and permission bits come from the source, no
+// set-id bit ever does, and the owner is `owner` when given, else the copier's. A copy that
+// fails is removed again. Answers "" or "copy of {src_shown} to {dst_shown} failed: ...".
+std::string copy_new_file_at(int src_dir, const std::string& src_name, int dst_dir,
+                             const std::string& dst_name, const std::optional<Owner>& owner,
+                             std::uint64_t max_bytes, const std::string& src_shown,
+                             const std::string& dst_shown);
+
+// Gives the open copy `fd` the times, permission bits (never a set-id bit) and flags of
+// `src`, after `owner` when given. Answers 0 or the errno of the failure.
+int stamp_copy(int fd, const struct stat& src, const std::optional<Owner>& owner);
 
 // Copies the open directory `src_dir` (its caller chose how to reach it, for a tree that a
 // user owns without following a link in its place) onto the entry `dst_name` of the open

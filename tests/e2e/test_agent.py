@@ -277,3 +277,81 @@ def test_daemon_started_with_the_agent_missing_reports_unless_the_system_just_bo
         wait_until(d, lambda: queries(sb) >= 3, "three looks")
         assert sb.job_loaded(TARGET)
         assert (gone_lines(d), reports(service)) == (1, reported), (booted_ago, d.lines)
+
+
+def after_the_first_refresh(sb, service, d):
+    """Waits for the first refresh and the end of its tick: the backups are made, and the
+    next tick is no refresh."""
+    rules_calls = lambda: sum(1 for r in service.requests() if r["path"] == "/rules")  # noqa
+    wait_until(d, lambda: rules_calls() >= 1, "first refresh")
+    first = queries(sb)
+    wait_until(d, lambda: queries(sb) > first, "end of the refresh tick")
+
+
+def restored_lines(d):
+    return [m[len("restored "):] for m in map(message, d.lines) if m and m.startswith("restored ")]
+
+
+def test_deleted_program_comes_back_byte_equal_within_a_tick_with_one_report(installed, service):
+    """The user deletes the executable that the agent's list names; the bundle stays. The
+    next tick puts it back from the backup, logs it and reports it once."""
+    sb = installed
+    program = os.path.join(sb.bundle(), "Contents/MacOS/Morrowfen")
+    content = open(program, "rb").read()
+    before = tree_snapshot(sb.bundle())
+    with sb.start(faketime=FAST, env=service.env()) as d:
+        after_the_first_refresh(sb, service, d)
+        service.reset()
+        with d.paused():
+            os.unlink(program)
+            mark = queries(sb)
+        # The tick's restore comes before its query.
+        wait_until(d, lambda: queries(sb) >= mark + 1, "the next tick")
+        assert restored_lines(d) == [program], d.lines
+        assert open(program, "rb").read() == content
+        assert reports(service) == 1
+        wait_until(d, lambda: queries(sb) >= mark + 3, "two more ticks")
+        assert restored_lines(d) == [program], d.lines
+        assert reports(service) == 1
+        assert not any(m and "failed" in m for m in map(message, d.lines)), d.lines
+    # Entry for entry as installed; only the directory that the file left and came back to
+    # carries the time of that.
+    after = tree_snapshot(sb.bundle())
+    assert after.pop("Contents/MacOS")[:2] == before.pop("Contents/MacOS")[:2]
+    assert after == before
+
+
+def owners(top):
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(top):
+        for name in [".", *dirnames, *filenames] if dirpath == top else [*dirnames, *filenames]:
+            full = os.path.normpath(os.path.join(dirpath, name))
+            st = os.lstat(full)
+            out[os.path.relpath(full, top)] = (st.st_uid, st.st_gid)
+    return out
+
+
+@pytest.mark.parametrize("owner", [(501, 20), (0, 0)], ids=["users", "roots"])
+def test_deleted_bundle_comes_back_with_its_owner(installed, service, owner):
+    """A bundle that its user dragged into place is theirs, and theirs again once put back;
+    root's stays root's. The backup itself is root's either way."""
+    sb = installed
+    bundle = sb.bundle()
+    for dirpath, dirnames, filenames in os.walk(bundle):
+        for name in [*dirnames, *filenames]:
+            os.lchown(os.path.join(dirpath, name), *owner)
+    os.lchown(bundle, *owner)
+    before, tree = owners(bundle), tree_snapshot(bundle)
+    backup = os.path.join(sb.path(RESTORE_DIR), "Morrowfen.app")
+    with sb.start(faketime=FAST, env=service.env()) as d:
+        after_the_first_refresh(sb, service, d)
+        assert set(owners(backup).values()) == {(0, 0)}
+        service.reset()
+        with d.paused():
+            shutil.rmtree(bundle)
+            mark = queries(sb)
+        wait_until(d, lambda: bundle in restored_lines(d), "the restore")
+        wait_until(d, lambda: queries(sb) >= mark + 1, "the end of its tick")
+        assert reports(service) == 1
+    assert owners(bundle) == before
+    assert tree_snapshot(bundle) == tree

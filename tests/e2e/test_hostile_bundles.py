@@ -321,7 +321,9 @@ def end_case(c, name, **report):
     c.wait(lambda: restored in [message(l) for l in c.d.lines[c.seen:]], "a restore")
     c.wait(lambda: c.reports() > reports, "the restore's report")
     assert tree_snapshot(c.bundle) == tree_snapshot(c.backup), name
-    assert os.stat(c.bundle).st_uid == 0
+    # The user's bundle comes back as theirs; the backup it came from is root's.
+    assert (os.lstat(c.bundle).st_uid, os.lstat(c.bundle).st_gid) == (USER, STAFF)
+    assert os.lstat(c.backup).st_uid == 0
 
 
 @pytest.fixture(scope="module", autouse=True)

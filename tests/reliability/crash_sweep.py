@@ -302,9 +302,11 @@ def staging_gone(scene, stage):
 
 
 def backup_tree_clean(scene, stage):
-    """Only the items' copies in the backup tree: no first copy's leftover, no record."""
+    """Only the items' copies and the record of the bundle's owners in the backup tree: no
+    first copy's leftover, no staging record."""
     names = sorted(os.listdir(scene.path(RESTORE_DIR)))
-    want = ["Morrowfen.app", "com.morrowfen.agent.plist", "com.morrowfen.watchdog.plist"]
+    want = [".Morrowfen.app.owners", "Morrowfen.app", "com.morrowfen.agent.plist",
+            "com.morrowfen.watchdog.plist"]
     return [] if names == want else [f"the backup tree holds {names}"]
 
 

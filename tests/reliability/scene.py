@@ -150,12 +150,14 @@ class Scene:
     def leftovers(self):
         """Temporary files of the daemon's writers, beside the files they replace, and what
         the bundle's copies stage: a first copy's name in the backup tree, a restore's
-        directory beside the bundle and its record."""
+        directory beside the bundle and its record. The record of the bundle's owners is
+        kept, not staged; its temporary name is."""
         etc = [n for n in os.listdir(self.path("/etc")) if n.startswith(".morrowfen-")]
         state = os.path.dirname(self.path(GUARD))
         tmp = [n for n in os.listdir(state) if n.endswith(".tmp")] if os.path.isdir(state) else []
         restore = self.path(RESTORE_DIR)
-        staged = [n for n in os.listdir(restore) if n.startswith(".")] \
+        staged = [n for n in os.listdir(restore) if n.startswith(".") and
+                  not n.endswith(".app.owners")] \
             if os.path.isdir(restore) else []
         apps = os.path.dirname(self.sb.bundle())
         beside = [n for n in os.listdir(apps) if n.startswith(".morrowfen-")] \

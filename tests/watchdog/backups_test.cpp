@@ -488,7 +488,7 @@ TEST_F(Backups, ABundleChangedDuringItsFirstCopy) {
     for (const auto& e : fs::directory_iterator(restore_dir)) tree.push_back(e.path().filename());
     std::sort(tree.begin(), tree.end());
     std::vector<std::string> items{"com.morrowfen.agent.plist", "com.morrowfen.watchdog.plist"};
-    if (c.stands) items.insert(items.begin(), "Foo.app");
+    if (c.stands) items.insert(items.begin(), {".Foo.app.owners", "Foo.app"});
     EXPECT_EQ(tree, items) << c.what << ": nothing else in the backup tree";
 
     c.settle(*this);
@@ -498,7 +498,8 @@ TEST_F(Backups, ABundleChangedDuringItsFirstCopy) {
     tree.clear();
     for (const auto& e : fs::directory_iterator(restore_dir)) tree.push_back(e.path().filename());
     std::sort(tree.begin(), tree.end());
-    EXPECT_EQ(tree, (std::vector<std::string>{"Foo.app", "com.morrowfen.agent.plist",
+    EXPECT_EQ(tree, (std::vector<std::string>{".Foo.app.owners", "Foo.app",
+                                              "com.morrowfen.agent.plist",
                                               "com.morrowfen.watchdog.plist"}))
         << c.what;
   }
@@ -722,8 +723,8 @@ TEST_F(Backups, RestorePutsBackWhatIsMissing) {
        {},
        {"{restore failed}"},
        false},
-      {"the bundle's directory exists: never restored, whatever is missing inside",
-       [](Backups& b) { fs::remove_all(b.bundle + "/Contents"); },
+      {"the bundle's directory exists: never restored, whatever else is missing inside",
+       [](Backups& b) { fs::remove_all(b.bundle + "/Contents/Resources"); },
        true,
        {},
        {},
@@ -806,6 +807,253 @@ TEST_F(Backups, RestorePutsBackWhatIsMissing) {
         EXPECT_EQ(st.st_mode & 07777, 0644u) << c.what << ": " << path;
         EXPECT_EQ(slurp(path), slurp(backup_of(path))) << c.what << ": " << path;
       }
+    }
+  }
+}
+
+// The owner and group of every entry below `root` (not followed), with its permission bits.
+std::map<std::string, std::string> owners(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& [rel, line] : describe(root)) {
+    struct stat st;
+    std::string full = rel.empty() ? root : root + "/" + rel;
+    if (lstat(full.c_str(), &st) != 0) continue;
+    char bits[8];
+    std::snprintf(bits, sizeof bits, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    out[rel] = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) +
+               (S_ISLNK(st.st_mode) ? "" : std::string(" ") + bits);
+  }
+  return out;
+}
+
+// A bundle that is present gets back the files its agent's current list names, and no
+// others: the agent's program (the list's first argument, inside the bundle) and the
+// bundle's Info.plist, with the directories above them where those are gone too. Nothing
+// is written through a link its owner put in the way.
+TEST_F(Backups, APresentBundleGetsBackTheFilesItsAgentNames) {
+  const std::string APP = "Contents/MacOS/App", INFO = "Contents/Info.plist";
+  struct Case {
+    const char* what;
+    std::function<void(Backups&)> change;  // after the refresh
+    std::vector<std::string> restored;     // below the bundle
+    std::function<void(Backups&)> check;
+  } cases[] = {
+      {"the program deleted", [&](Backups& b) { fs::remove(b.bundle + "/" + APP); }, {APP},
+       {}},
+      {"the bundle's Info.plist deleted", [&](Backups& b) { fs::remove(b.bundle + "/" + INFO); },
+       {INFO}, {}},
+      {"Contents deleted: the two files and their directories, nothing else",
+       [](Backups& b) { fs::remove_all(b.bundle + "/Contents"); }, {APP, INFO},
+       [](Backups& b) {
+         EXPECT_FALSE(fs::exists(fs::symlink_status(b.bundle + "/Contents/Resources")));
+         auto dir = describe(b.bundle + "/Contents/MacOS")[""];
+         EXPECT_EQ(dir, describe(backup_of(b.bundle) + "/Contents/MacOS")[""]) << "MacOS stamped";
+       }},
+      {"a present program is left as it is",
+       [&](Backups& b) { write_file(b.bundle + "/" + APP, "updated", 0755, past(70)); }, {},
+       [&](Backups& b) { EXPECT_EQ(slurp(b.bundle + "/" + APP), "updated"); }},
+      {"a file the current list no longer names stays out",
+       [&](Backups& b) {
+         write_file(b.bundle + "/Contents/MacOS/New", "new", 0755, past(71));
+         write_file(b.agent, xml_args({b.bundle + "/Contents/MacOS/New"}), 0600, past(72));
+         fs::remove(b.bundle + "/" + APP);
+         fs::remove(b.bundle + "/Contents/Resources/data");
+       },
+       {},
+       [&](Backups& b) {
+         EXPECT_FALSE(fs::exists(b.bundle + "/" + APP));
+         EXPECT_FALSE(fs::exists(b.bundle + "/Contents/Resources/data"));
+       }},
+      {"a program that is not the list's first argument",
+       [&](Backups& b) {
+         write_file(b.agent, xml_args({"/usr/bin/env", b.bundle + "/" + APP}), 0600, past(72));
+         fs::remove(b.bundle + "/" + APP);
+       },
+       {}, [&](Backups& b) { EXPECT_FALSE(fs::exists(b.bundle + "/" + APP)); }},
+      // Links are the owner's: not followed to look, nor written through, nor replaced.
+      {"a dangling link in the program's place",
+       [&](Backups& b) {
+         fs::remove(b.bundle + "/" + APP);
+         fs::create_symlink(b.sandbox + "/made-by-link", b.bundle + "/" + APP);
+       },
+       {}, [&](Backups& b) { EXPECT_TRUE(fs::is_symlink(b.bundle + "/" + APP)); }},
+      {"a link planted at Contents",
+       [](Backups& b) {
+         fs::remove_all(b.bundle + "/Contents");
+         fs::create_directories(b.sandbox + "/elsewhere");
+         fs::create_symlink(b.sandbox + "/elsewhere", b.bundle + "/Contents");
+       },
+       {},
+       [](Backups& b) { EXPECT_TRUE(fs::is_empty(b.sandbox + "/elsewhere")); }},
+      {"a link planted at MacOS",
+       [](Backups& b) {
+         fs::remove_all(b.bundle + "/Contents/MacOS");
+         fs::create_directories(b.sandbox + "/elsewhere");
+         fs::create_symlink(b.sandbox + "/elsewhere", b.bundle + "/Contents/MacOS");
+       },
+       {},
+       [](Backups& b) { EXPECT_TRUE(fs::is_empty(b.sandbox + "/elsewhere")); }},
+      {"a file where Contents was",
+       [](Backups& b) {
+         fs::remove_all(b.bundle + "/Contents");
+         write_file(b.bundle + "/Contents", "the owner's", 0644, past(73));
+       },
+       {},
+       [](Backups& b) { EXPECT_EQ(slurp(b.bundle + "/Contents"), "the owner's"); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root_ / "Library");
+    fs::remove_all(root_ / "Applications");
+    fs::remove_all(root_ / "elsewhere");
+    install();
+    write_file(agent, xml_args({bundle + "/" + APP, "--flag"}), 0600, past(50));
+    refresh();
+    c.change(*this);
+    svc().reset();
+    std::vector<std::string> restored;
+    auto lines = restore(&restored, watchdog::StateDir({watchdog_test::state_user(), state.path()}));
+    std::vector<std::string> expected_paths, expected_lines;
+    for (const auto& rel : c.restored) {
+      expected_paths.push_back(bundle + "/" + rel);
+      expected_lines.push_back("restored " + bundle + "/" + rel);
+    }
+    EXPECT_EQ(restored, expected_paths) << c.what;
+    EXPECT_EQ(lines, expected_lines) << c.what;
+    EXPECT_EQ(reports().size(), c.restored.empty() ? 0u : 1u) << c.what;
+    for (const auto& rel : c.restored) {
+      EXPECT_EQ(describe(bundle + "/" + rel), describe(backup_of(bundle) + "/" + rel))
+          << c.what << ": " << rel;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "made-by-link"))) << c.what;
+    for (const auto& e : fs::directory_iterator(apps())) {
+      EXPECT_EQ(e.path().filename().string().rfind(".morrowfen-restore-", 0), std::string::npos)
+          << c.what << ": staging left " << e.path();
+    }
+    if (c.check) c.check(*this);
+    // And the next restore finds nothing more to do.
+    lines = restore(&restored, std::nullopt);
+    EXPECT_EQ(restored, std::vector<std::string>{}) << c.what;
+  }
+}
+
+// What a restore puts back belongs to whoever owned it when it was backed up, the bundle
+// and its files alike; the property lists are root's; no set-id bit comes back, even one
+// that stands in the backup. The backup itself stays root's.
+TEST_F(Backups, RestoredItemsKeepTheirOwners) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  const uid_t USER = 501;
+  const gid_t STAFF = 20;
+  auto chown_all = [](const std::string& top, uid_t uid, gid_t gid) {
+    for (const auto& [rel, line] : describe(top)) {
+      ASSERT_EQ(lchown((rel.empty() ? top : top + "/" + rel).c_str(), uid, gid), 0) << rel;
+    }
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Backups&)> own;     // before the refresh
+    std::function<void(Backups&)> remove;  // after it
+    std::vector<std::string> restored;     // below the bundle; "" for the bundle
+    bool unrecorded = false;  // the backup was made before owners were recorded
+  } cases[] = {
+      {"a user's bundle deleted", [&](Backups& b) { chown_all(b.bundle, USER, STAFF); },
+       [](Backups& b) { fs::remove_all(b.bundle); }, {""}},
+      {"a user's bundle backed up before owners were recorded, deleted",
+       [&](Backups& b) { chown_all(b.bundle, USER, STAFF); },
+       [](Backups& b) { fs::remove_all(b.bundle); }, {""}, true},
+      {"a user's bundle whose record was being written when the daemon stopped, deleted",
+       [&](Backups& b) { chown_all(b.bundle, USER, STAFF); },
+       [](Backups& b) { fs::remove_all(b.bundle); }, {""}, true},
+      {"root's bundle deleted", [](Backups&) {}, [](Backups& b) { fs::remove_all(b.bundle); },
+       {""}},
+      {"a user's bundle with one entry of root's, deleted",
+       [&](Backups& b) {
+         chown_all(b.bundle, USER, STAFF);
+         ASSERT_EQ(lchown((b.bundle + "/Contents/Resources/data").c_str(), 0, 0), 0);
+       },
+       [](Backups& b) { fs::remove_all(b.bundle); }, {""}},
+      {"a user's program deleted, Contents and all",
+       [&](Backups& b) { chown_all(b.bundle, USER, STAFF); },
+       [](Backups& b) { fs::remove_all(b.bundle + "/Contents"); },
+       {"Contents/MacOS/App", "Contents/Info.plist"}},
+      {"set-id bits in the backup: the bundle",
+       [&](Backups& b) { chown_all(b.bundle, USER, STAFF); },
+       [](Backups& b) {
+         chmod((backup_of(b.bundle) + "/Contents/MacOS/App").c_str(), 06755);
+         chmod((backup_of(b.bundle) + "/Contents/MacOS").c_str(), 02755);
+         fs::remove_all(b.bundle);
+       },
+       {""}},
+      {"set-id bits in the backup: the program",
+       [&](Backups& b) { chown_all(b.bundle, USER, STAFF); },
+       [](Backups& b) {
+         chmod((backup_of(b.bundle) + "/Contents/MacOS/App").c_str(), 06755);
+         chmod((backup_of(b.bundle) + "/Contents/MacOS").c_str(), 02755);
+         fs::remove_all(b.bundle + "/Contents/MacOS");
+       },
+       {"Contents/MacOS/App"}},
+      // The copy has the backup's owner here: only the restore itself can drop the bits.
+      {"set-id bits in the backup: root's program", [](Backups&) {},
+       [](Backups& b) {
+         chmod((backup_of(b.bundle) + "/Contents/MacOS/App").c_str(), 06755);
+         chmod((backup_of(b.bundle) + "/Contents/MacOS").c_str(), 02755);
+         fs::remove_all(b.bundle + "/Contents/MacOS");
+       },
+       {"Contents/MacOS/App"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root_ / "Library");
+    fs::remove_all(root_ / "Applications");
+    install();
+    write_file(agent, xml_args({bundle + "/Contents/MacOS/App"}), 0600, past(50));
+    ASSERT_EQ(chown(agent.c_str(), USER, STAFF), 0);  // as a careless installer might leave it
+    c.own(*this);
+    const auto before = owners(bundle);
+    refresh();
+    if (c.unrecorded) {
+      // Either no record, or an empty one whose successor was being written when the daemon
+      // stopped: the next refresh makes it whole, whatever the times.
+      const std::string record = restore_dir + "/.Foo.app.owners";
+      if (std::string(c.what).find("stopped") != std::string::npos) {
+        write_file(record, "", 0600, past());
+        write_file(record + ".new", "Contents", 0600, past());
+      } else {
+        ASSERT_TRUE(fs::remove(record)) << c.what;
+      }
+      refresh();  // the bundle's times are those of its backup
+      EXPECT_FALSE(fs::exists(record + ".new")) << c.what;
+    }
+    for (const auto& [rel, owner] : owners(restore_dir)) {
+      EXPECT_EQ(owner.substr(0, owner.find(' ')), "0:0") << c.what << ": the backup's " << rel;
+    }
+    struct stat record;
+    ASSERT_EQ(lstat((restore_dir + "/.Foo.app.owners").c_str(), &record), 0) << c.what;
+    EXPECT_EQ(record.st_mode & 07777, 0600u) << c.what;
+    c.remove(*this);
+    fs::remove(agent);
+    std::vector<std::string> restored;
+    restore(&restored, std::nullopt);
+    std::vector<std::string> expected{agent};
+    for (const auto& rel : c.restored) expected.push_back(rel.empty() ? bundle : bundle + "/" + rel);
+    EXPECT_EQ(restored, expected) << c.what;
+    struct stat st;
+    ASSERT_EQ(lstat(agent.c_str(), &st), 0) << c.what;
+    EXPECT_EQ(std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+                  std::to_string(st.st_mode & 07777),
+              "0:0 420")
+        << c.what << ": the agent's list";
+    auto after = owners(bundle);
+    for (const auto& [rel, owner] : after) {
+      auto was = before.find(rel);
+      ASSERT_NE(was, before.end()) << c.what << ": " << rel;
+      // The bits are the backup's, less any set-id bit.
+      std::string expected_owner = was->second.substr(0, was->second.find(' '));
+      EXPECT_EQ(owner.substr(0, owner.find(' ')), expected_owner) << c.what << ": " << rel;
+      struct stat e;
+      ASSERT_EQ(lstat((rel.empty() ? bundle : bundle + "/" + rel).c_str(), &e), 0);
+      EXPECT_EQ(e.st_mode & (S_ISUID | S_ISGID), 0u) << c.what << ": " << rel;
+    }
+    if (c.restored != std::vector<std::string>{""}) {
+      for (const auto& rel : c.restored) EXPECT_TRUE(after.count(rel)) << c.what << ": " << rel;
     }
   }
 }
