@@ -565,6 +565,20 @@ class Daemon:
         self.stop()
 
 
+def wait_for_mount(server, where, timeout):
+    """Waits until the FUSE server process `server` (stderr piped) has mounted `where`;
+    answers None, or why it did not: what the server said before it ended, or that no
+    mount came within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not os.path.ismount(where):
+        if server.poll() is not None:
+            return server.stderr.read().decode(errors="replace").strip()
+        if time.monotonic() > deadline:
+            return "no mount in time"
+        time.sleep(0.05)
+    return None
+
+
 def _remove_faketime_leftovers(pid):
     """A killed process under libfaketime leaves its shared-memory files behind."""
     try:

@@ -32,7 +32,7 @@ import time
 import pytest
 
 from harness import (AGENT_LABEL, LOG_LINE, RESTORE_DIR, FakeClock, asleep, launchctl_standin,
-                     message, tree_snapshot)
+                     message, tree_snapshot, wait_for_mount)
 from service_support import install_bundle, install_flush_tools
 
 SPEED = 3
@@ -124,14 +124,10 @@ class StallingMount:
         self.server = subprocess.Popen(
             ["/usr/bin/python3", STALLING_FS, where, "everything", "--flag", self.flag],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 20
-        while not os.path.ismount(where):
-            if self.server.poll() is not None or time.monotonic() > deadline:
-                why = self.server.stderr.read().decode(errors="replace") \
-                    if self.server.poll() is not None else "no mount in time"
-                self.close()
-                pytest.skip("cannot mount a FUSE file system here: " + why.strip())
-            time.sleep(0.05)
+        why = wait_for_mount(self.server, where, 20)
+        if why is not None:
+            self.close()
+            pytest.skip("cannot mount a FUSE file system here: " + why)
         self.dev = os.stat(where).st_dev
 
     def stall(self):

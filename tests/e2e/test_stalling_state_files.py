@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from harness import message
+from harness import message, wait_for_mount
 from service_support import header
 
 GUARD = "/Library/Application Support/Morrowfen/guard.json"
@@ -33,14 +33,10 @@ class StallingMount:
                                         *options],
                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 10
-        while not os.path.ismount(self.dir):
-            if self.server.poll() is not None or time.monotonic() > deadline:
-                why = self.server.stderr.read().decode(errors="replace") \
-                    if self.server.poll() is not None else "no mount in time"
-                self.close()
-                pytest.skip("cannot mount a FUSE file system here: " + why.strip())
-            time.sleep(0.05)
+        why = wait_for_mount(self.server, self.dir, 10)
+        if why is not None:
+            self.close()
+            pytest.skip("cannot mount a FUSE file system here: " + why)
 
     def stop_server(self):
         """Ends the server; every request still waiting on it then fails (ENOTCONN)."""

@@ -557,10 +557,14 @@ class Sweep:
                     break
             return points
         finally:
-            for name in os.listdir(self.scratch):
-                if name.startswith("threads."):
-                    os.unlink(os.path.join(self.scratch, name))
+            self.remove_traces("threads.")
             s.close()
+
+    def remove_traces(self, prefix):
+        """Removes the per-thread trace files of one run (`strace -ff`)."""
+        for name in os.listdir(self.scratch):
+            if name.startswith(prefix):
+                os.unlink(os.path.join(self.scratch, name))
 
     def worker_kill_at(self, path, point):
         """Kills the job's thread at one aimed call; answers the problems found."""
@@ -591,9 +595,7 @@ class Sweep:
                 problems.append(f"sandbox kept at {s.sb.base}")
             return problems
         finally:
-            for entry in os.listdir(self.scratch):
-                if entry.startswith("killed."):
-                    os.unlink(os.path.join(self.scratch, entry))
+            self.remove_traces("killed.")
             s.close()
 
     def kill_at(self, path, point):
