@@ -565,6 +565,18 @@ class Daemon:
         self.stop()
 
 
+def wait_until(d, ready, what, timeout=120):
+    """Takes in the daemon `d`'s log until `ready()` holds; fails naming `what`, with the
+    log, when `timeout` seconds pass or the daemon ends first."""
+    deadline = time.monotonic() + timeout
+    while not ready():
+        if time.monotonic() > deadline or not d.alive():
+            raise AssertionError(f"{what}: not reached; log {d.lines!r}")
+        d.collect(0.02)
+    # Lines logged before what was seen are in the pipe by now; take them in.
+    d.collect(0.05)
+
+
 def wait_for_mount(server, where, timeout):
     """Waits until the FUSE server process `server` (stderr piped) has mounted `where`;
     answers None, or why it did not: what the server said before it ended, or that no

@@ -13,7 +13,7 @@ import time
 import pytest
 
 from harness import (AGENT_LABEL, AGENT_PLIST, RESTORE_DIR, WATCHDOG_PLIST, message,
-                     plist_xml, tree_snapshot)
+                     plist_xml, tree_snapshot, wait_until)
 from service_support import install_bundle, install_flush_tools
 
 # A tick a second of real time: quick, yet the service's 10-second time-out stays a second.
@@ -42,16 +42,6 @@ def reports(service):
 
 def queries(sb):
     return sum(1 for c in sb.launchctl_calls() if c[0] == "print")
-
-
-def wait_until(d, ready, what, timeout=120):
-    deadline = time.monotonic() + timeout
-    while not ready():
-        if time.monotonic() > deadline or not d.alive():
-            raise AssertionError(f"{what}: not reached; log {d.lines!r}")
-        d.collect(0.02)
-    # Lines logged before what was seen are in the pipe by now; take them in.
-    d.collect(0.05)
 
 
 def gone_lines(d):

@@ -14,10 +14,10 @@ import json
 import os
 import re
 import tempfile
-import time
 
 import pytest
 
+import harness
 from harness import AGENT_LABEL, AGENT_PLIST, message
 from network_support import (SERVICE_HOST, NameServer, Netns, netns_available, start_in,
                              threads)
@@ -54,12 +54,8 @@ def messages(d):
 
 
 def wait_until(d, ready, what, timeout=180):
-    deadline = time.monotonic() + timeout
-    while not ready():
-        if time.monotonic() > deadline or not d.alive():
-            raise AssertionError(f"{what}: not reached; log {d.lines!r}")
-        d.collect(0.02)
-    d.collect(0.05)
+    """A held call takes its whole deadline: a longer bound than the harness's."""
+    harness.wait_until(d, ready, what, timeout)
 
 
 def guard_rules(sb):

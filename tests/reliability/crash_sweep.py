@@ -560,6 +560,17 @@ class Sweep:
             self.remove_traces("threads.")
             s.close()
 
+    def after_restart(self, path, s, problems):
+        """Starts the daemon again after a kill and adds what fails to `problems`; keeps
+        the sandbox of a failed point when asked."""
+        problems += [f"restart: {p}" for p in self.restart(path, s)]
+        problems += [f"after restart: {p}" for c in path.after_restart
+                     for p in c(s, "restarted")]
+        if problems and self.keep:
+            s.sb.keep = True
+            problems.append(f"sandbox kept at {s.sb.base}")
+        return problems
+
     def remove_traces(self, prefix):
         """Removes the per-thread trace files of one run (`strace -ff`)."""
         for name in os.listdir(self.scratch):
@@ -587,13 +598,7 @@ class Sweep:
                        for c in lasts):
                 return [f"killed elsewhere than at {signature}: the run drifted ({lasts})"]
             problems += [f"after kill: {p}" for c in path.after_kill for p in c(s, "killed")]
-            problems += [f"restart: {p}" for p in self.restart(path, s)]
-            problems += [f"after restart: {p}" for c in path.after_restart
-                         for p in c(s, "restarted")]
-            if problems and self.keep:
-                s.sb.keep = True
-                problems.append(f"sandbox kept at {s.sb.base}")
-            return problems
+            return self.after_restart(path, s, problems)
         finally:
             self.remove_traces("killed.")
             s.close()
@@ -621,13 +626,7 @@ class Sweep:
                 problems += [f"cut after its end: {p}" for c in path.when_finished
                              for p in c(s, "killed")]
                 return problems
-            problems += [f"restart: {p}" for p in self.restart(path, s)]
-            problems += [f"after restart: {p}" for c in path.after_restart
-                         for p in c(s, "restarted")]
-            if problems and self.keep:
-                s.sb.keep = True
-                problems.append(f"sandbox kept at {s.sb.base}")
-            return problems
+            return self.after_restart(path, s, problems)
         finally:
             s.close()
 
