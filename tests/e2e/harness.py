@@ -71,14 +71,16 @@ def sandbox_executable():
     path = os.environ.get("WATCHDOG_SANDBOX")
     if not path:
         raise RuntimeError("set WATCHDOG_SANDBOX to the watchdog-sandbox executable")
-    return path
+    # Absolute: the sandbox links to it from inside its own tree, and the tools run from
+    # other directories than the one the path was given in.
+    return os.path.abspath(path)
 
 
 def launchctl_standin():
     path = os.environ.get("LAUNCHCTL_STANDIN")
     if not path:
         raise RuntimeError("set LAUNCHCTL_STANDIN to the launchctl stand-in executable")
-    return path
+    return os.path.abspath(path)
 
 
 def plist_xml(label, program_arguments, extra=""):
