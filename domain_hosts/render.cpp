@@ -170,70 +170,28 @@ using Words2 = std::uint64_t __attribute__((vector_size(16)));
 // ---- Hashing names and words ----
 //
 // The hash serves the bit filter of the names only; a word the filter lets through is
-// compared with the names themselves. It mixes in a word's bytes as eight-byte words from
-// its start, the last (of no to seven bytes) and any after the word's end padded with zero
-// bytes: the first four each multiplied by their own odd constant and summed, which makes
-// the high bits of the sum depend on all their bits, any further words one multiplication
-// after another. So the usual word is hashed from four loads and multiplications that do
-// not wait for each other.
+// compared with the names themselves, so the hash need not read every byte. It reads a
+// word's first eight bytes and its last eight (the two overlap in a word of eight to
+// fifteen bytes; a shorter word is its first bytes alone) and its length: two loads and
+// multiplications that do not wait for each other, whose high bits depend on all the bits
+// they read, whatever the word's length.
 //
 // A word is hashed with the 0x20 bit of every byte set. That lowers A to Z and leaves
 // every byte of a valid name as it is, so that a word that equals a name once lowered has
-// that name's hash without a pass to lower it; and as no byte is then zero, the padding
-// tells where the word ends.
+// that name's hash without a pass to lower it.
 
 constexpr std::uint64_t CASE_BITS = ONES * 0x20;
-constexpr std::size_t FAST_WORDS = 4;
-constexpr std::uint64_t FACTORS[FAST_WORDS + 1] = {0x9E3779B97F4A7C15ull, 0xBF58476D1CE4E5B9ull,
-                                                   0x94D049BB133111EBull, 0xD6E8FEB86659FD93ull,
-                                                   0xC2B2AE3D27D4EB4Full};
+constexpr std::uint64_t FACTORS[3] = {0x9E3779B97F4A7C15ull, 0xBF58476D1CE4E5B9ull,
+                                      0x94D049BB133111EBull};
 
-// Mixes in the i-th eight bytes of a word, lowered and padded.
-std::uint64_t hash_add(std::uint64_t h, std::size_t i, std::uint64_t eight_bytes) {
-  return i < FAST_WORDS ? h + eight_bytes * FACTORS[i] : (h ^ eight_bytes) * FACTORS[FAST_WORDS];
-}
-
-// The hash of [p, p + length), read from `text` (which holds the range) with loads that
-// stop at its end.
-std::uint64_t hash_lowered(const Bytes& text, const char* p, std::size_t length) {
-  std::uint64_t h = 0;
-  std::size_t i = 0;
-  for (; 8 * i + 8 <= length; ++i) h = hash_add(h, i, load_first_low(p + 8 * i) | CASE_BITS);
-  const std::size_t kept = length - 8 * i;
-  if (kept > 0) h = hash_add(h, i, (text.load(p + 8 * i, '\0') | CASE_BITS) & bytes_before(kept));
-  return h;
-}
-
-// Words of up to 31 bytes, nearly every word looked up, are read in four loads without a
-// loop.
-constexpr std::size_t FAST = 8 * FAST_WORDS;
-
-// The masks of the bytes of a word of `length` bytes (below FAST) in each of its first
-// four eight-byte words.
-constexpr std::array<std::array<std::uint64_t, FAST_WORDS>, FAST> KEEP = [] {
-  std::array<std::array<std::uint64_t, FAST_WORDS>, FAST> t{};
-  for (std::size_t n = 0; n < t.size(); ++n)
-    for (std::size_t i = 0; i < FAST_WORDS; ++i)
-      t[n][i] = n >= 8 * i + 8 ? ~0ull : n <= 8 * i ? 0 : (std::uint64_t{1} << (8 * (n - 8 * i))) - 1;
-  return t;
-}();
-
-// A word lowered: its hash, when it has no byte of 0x80 or above (`plain`).
-struct Lowered {
-  std::uint64_t hash;
-  bool plain;
-};
-
-// The same as hash_lowered for a word of fewer than FAST bytes with FAST bytes readable
-// from p.
-[[gnu::always_inline]] inline Lowered lower_fast(const char* p, std::size_t length) {
-  const auto& keep = KEEP[length];
-  std::uint64_t w[FAST_WORDS], h = 0;
-  for (std::size_t i = 0; i < FAST_WORDS; ++i) {
-    w[i] = (load_first_low(p + 8 * i) | CASE_BITS) & keep[i];
-    h += w[i] * FACTORS[i];
-  }
-  return {h, ((w[0] | w[1] | w[2] | w[3]) & HIGHS) == 0};
+// The hash of the `length` bytes at p, lowered. `head` holds the eight bytes at p, or at
+// least those of the word when it is shorter.
+[[gnu::always_inline]] inline std::uint64_t hash_lowered(const char* p, std::size_t length,
+                                                         std::uint64_t head) {
+  const std::uint64_t h = length * FACTORS[2];
+  if (length < 8) return h + ((head | CASE_BITS) & bytes_before(length)) * FACTORS[0];
+  return h + (head | CASE_BITS) * FACTORS[0] +
+         (load_first_low(p + length - 8) | CASE_BITS) * FACTORS[1];
 }
 
 // ---- Host names ----
@@ -448,8 +406,7 @@ class Requests {
     filter_.assign(std::size_t{1} << FILTER_WORD_BITS, 0);
     for (const Keyed& k : names_) {
       const char* const p = store_.get() + k.at;
-      const std::uint64_t h = k.size < FAST ? lower_fast(p, k.size).hash
-                                            : hash_lowered(Bytes({p, k.size}), p, k.size);
+      const std::uint64_t h = hash_lowered(p, k.size, load_first_low(p));
       filter_[filter_word(h)] |= filter_bits(h);
     }
   }
@@ -474,7 +431,7 @@ class Requests {
 
   // For any word.
   bool contains_folded(std::string_view word) const {
-    char folded[MAX_NAME + FAST];
+    char folded[MAX_NAME + 8] = {};
     std::size_t length = 0;
     for (char c : word) {
       auto b = static_cast<unsigned char>(c);
@@ -483,12 +440,12 @@ class Requests {
       folded[length++] = b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b);
     }
     const std::string_view name(folded, length);
-    return maybe(hash_lowered(Bytes(name), folded, length)) && sorted_contains(name);
+    return maybe(hash_lowered(folded, length, load_first_low(folded))) && sorted_contains(name);
   }
 
  private:
-  // What lower_fast and valid_padded read past the start of the last name.
-  static constexpr std::size_t READ_PAST = FAST;
+  // What valid_padded reads past the end of the last name, and more.
+  static constexpr std::size_t READ_PAST = 32;
   // Two bits of one word: of 20,000 names' bits a word that is no name finds both set
   // about once in 500, and both come from one load.
   // The hash's high bits are its best mixed.
@@ -565,26 +522,24 @@ struct Word {
 // The word that starts at `start`, at a byte that is no blank, line end or "#".
 Word read_word(const Bytes& text, const char* const start) {
   const char* p = start;
-  std::uint64_t h = 0, bytes_seen = 0;
-  for (std::size_t i = 0;; ++i) {
+  std::uint64_t bytes_seen = 0;
+  while (true) {
     const std::uint64_t w = text.load(p, ' ');
     // Whitespace is 0x20 and below; what else is below it (NUL, other controls) is part of
     // a word and only makes the loop look once more.
     const std::uint64_t found = first_below(w, ' ' + 1) | first_equal(w, '#');
     if (found == 0) {
       bytes_seen |= w;
-      h = hash_add(h, i, w | CASE_BITS);
       p += 8;
       continue;
     }
     const std::size_t k = first_found(found);
     bytes_seen |= w & bytes_before(k);
-    if (k > 0) h = hash_add(h, i, (w | CASE_BITS) & bytes_before(k));
     p += k;
-    if (p == text.end || (byte_class(*p) & WORD_END)) return {p, h, (bytes_seen & HIGHS) != 0};
-    // A control byte: the words after it start at other offsets, so the hash goes wrong
-    // from here on. No matter: a word with a control byte names nothing, and the
-    // comparison turns it away whatever its hash.
+    if (p == text.end || (byte_class(*p) & WORD_END)) {
+      const auto length = static_cast<std::size_t>(p - start);
+      return {p, hash_lowered(start, length, text.load(start, ' ')), (bytes_seen & HIGHS) != 0};
+    }
     ++p;
   }
 }
@@ -700,6 +655,7 @@ struct BlockMasks {
   std::uint64_t sep;   // whitespace and "#": what ends a word
   std::uint64_t eol;   // LF and CR
   std::uint64_t hash;  // "#"
+  bool high;           // some byte is 0x80 or above
 };
 
 // The masks of the 64 bytes at p. The comparisons of bytes 16q to 16q + 15 give their
@@ -709,7 +665,7 @@ struct BlockMasks {
 // are the separators of the 64 bytes, then their line ends. "#" is rare: its mask is made
 // only when the block holds one.
 [[gnu::always_inline]] inline BlockMasks block_masks(const char* p) {
-  Bytes16 both = {}, hash = {};
+  Bytes16 both = {}, hash = {}, seen = {};
   const auto add = [&](const Bytes16 v, unsigned char sep_bit, unsigned char eol_bit) {
     // TAB, LF, VT, FF, CR are 9 to 13.
     const Bytes16 white = (Bytes16)((Bytes16)(v - splat(9)) <= splat(4)) | (Bytes16)(v == splat(' '));
@@ -717,13 +673,15 @@ struct BlockMasks {
     const Bytes16 eol = (Bytes16)(v == splat('\n')) | (Bytes16)(v == splat('\r'));
     both |= ((white | h) & splat(sep_bit)) | (eol & splat(eol_bit));
     hash |= h & splat(sep_bit);
+    seen |= v;
   };
   add(load16(p), 0x01, 0x10);
   add(load16(p + 16), 0x02, 0x20);
   add(load16(p + 32), 0x04, 0x40);
   add(load16(p + 48), 0x08, 0x80);
   const Words2 x = (Words2)interleave_halves((Bytes16)transpose((Words2)both));
-  BlockMasks m{x[0], x[1], 0};
+  const Words2 all = (Words2)seen;
+  BlockMasks m{x[0], x[1], 0, ((all[0] | all[1]) & HIGHS) != 0};
   if (any(hash)) m.hash = ((Words2)interleave_halves((Bytes16)transpose((Words2)hash)))[0];
   return m;
 }
@@ -745,15 +703,13 @@ std::uint64_t above_highest(std::uint64_t m) {
   return m == 0 ? ~0ull : ~(~0ull >> std::countl_zero(m));
 }
 
-// Whether the word of the content at [p, p + length) names a request; the usual word is
-// read in four loads without a loop.
+// Whether the word of the content at [p, p + length) names a request; `plain` when it is
+// known to hold no byte of 0x80 or above, which spares reading it a second time.
 bool word_names_request(const Bytes& text, const Requests& wanted, const char* p,
-                        std::size_t length) {
+                        std::size_t length, bool plain) {
   const std::string_view word(p, length);
-  if (length >= FAST || text.end - p < static_cast<std::ptrdiff_t>(FAST))
-    return names_request(wanted, word, read_word(text, p));
-  const Lowered lowered = lower_fast(p, length);
-  return lowered.plain ? wanted.contains_plain(word, lowered.hash) : wanted.contains_folded(word);
+  if (!plain) return names_request(wanted, word, read_word(text, p));
+  return wanted.contains_plain(word, hash_lowered(p, length, text.load(p, ' ')));
 }
 
 Scan scan_blocks(std::string_view content, const Requests& wanted) {
@@ -769,7 +725,7 @@ Scan scan_blocks(std::string_view content, const Requests& wanted) {
   std::memcpy(tail, data + full, size - full);
   const auto block = [&](std::size_t at) { return at < full ? data + at : tail; };
   const auto masks_at = [&](std::size_t at) -> BlockMasks {
-    return at < size ? block_masks(block(at)) : BlockMasks{~0ull, 0, 0};
+    return at < size ? block_masks(block(at)) : BlockMasks{~0ull, 0, 0, false};
   };
   const auto line_start = [&](std::size_t at) {
     while (at > 0 && !(byte_class(data[at - 1]) & LINE_END)) --at;
@@ -857,19 +813,27 @@ Scan scan_blocks(std::string_view content, const Requests& wanted) {
       }
       std::uint64_t now = until == 64 ? lookups : lookups & ((std::uint64_t{1} << until) - 1);
       lookups &= ~now;
-      for (; now != 0 && !inside && !r.conflict && !wanted.empty(); now &= now - 1) {
+      if (inside || r.conflict || wanted.empty()) now = 0;
+      for (; now != 0; now &= now - 1) {
         const std::size_t i = static_cast<std::size_t>(std::countr_zero(now));
         // The word ends at the first separator after it, in this block or the next; one of
-        // more than 64 bytes, which may end later still, is followed byte by byte. The
-        // blanks after the content end every word there.
+        // more than 64 bytes, which may end later still, is followed byte by byte and read
+        // as a word that may hold any byte. The blanks after the content end every word
+        // there.
         std::size_t length;
-        if (const std::uint64_t rest = m.sep >> i; rest != 0)
+        bool plain = !m.high && !next.high;
+        if (const std::uint64_t rest = m.sep >> i; rest != 0) {
           length = static_cast<std::size_t>(std::countr_zero(rest));
-        else if (next.sep != 0)
+        } else if (next.sep != 0) {
           length = 64 - i + static_cast<std::size_t>(std::countr_zero(next.sep));
-        else
+        } else {
           length = static_cast<std::size_t>(skip_word(bytes, data + at + i) - (data + at + i));
-        r.conflict = word_names_request(bytes, wanted, data + at + i, length);
+          plain = false;
+        }
+        if (word_names_request(bytes, wanted, data + at + i, length, plain)) {
+          r.conflict = true;
+          break;
+        }
       }
       if (until == 64) break;
       const std::size_t start = line_start(at + until);

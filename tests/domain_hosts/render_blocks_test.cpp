@@ -66,6 +66,7 @@ TEST(RenderBlocks, SameAsByteByByteAtEveryOffset) {
       "10.0.0.1 a.ex\x01" "ample " + SHORT + "\n",
       "10.0.0.1 a.\xc3xample\n",
       "10.0.0.1 \xe2\x80" + upper(LONG) + "\n",
+      "10.0.0.1 a.exam\xc2\xa0ple\n",
       "  " + BEGIN + " \t\n0.0.0.0 " + SHORT + "\n" + END + "\n",
       BEGIN + "\r\n0.0.0.0 " + SHORT + "\r\n" + END + "\r\n10.0.0.1 " + SHORT + "\r\n",
       BEGIN + "\n" + END,
