@@ -50,7 +50,11 @@ import tempfile
 import time
 
 NSS_WRAPPER = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so"
-LIBFAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+# The variant for programs with threads: the plain one parses the clock's file into one
+# buffer that every thread shares, so that a thread of the daemon's may read the clock
+# without the file's offset (a minute back after a forward(), which failed a service call
+# with "after -60000 ms" on a busy machine).
+LIBFAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 STATE_SUBDIR = "Library/Application Support/Morrowfen"
 # Where the service is unless a test gives its own: a local port that refuses at once, so
 # that no run ever reaches the real service.
