@@ -375,13 +375,14 @@ class Table:
 
     def sample(self, d, timeout=30):
         """A quiet sample between ticks. The runner's wait for a launchctl child sleeps
-        too, so a sample with a child is taken again; a child that stays shows in the last
-        one taken."""
+        too, and a worker's thread still exits for a moment after the tick has taken its
+        outcome and gone to sleep (longer under a sanitizer), so a sample with a child or
+        a second thread is taken again; one that stays shows in the last one taken."""
         deadline = time.monotonic() + timeout
         last = None
         while time.monotonic() < deadline and d.alive():
             got = quiet_sample(d.tracee)
-            if got is not None and not got["children"]:
+            if got is not None and not got["children"] and got["threads"] == 1:
                 return got
             last = got or last
             d.collect(0.01)
