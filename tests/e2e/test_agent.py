@@ -117,8 +117,8 @@ def test_deleted_lists_and_bundle_come_back_within_a_tick(installed, service):
         # After a refresh and the end of its tick, so that the next tick is no refresh.
         wait_until(d, lambda: rules_calls() >= 1, "first refresh")
         first = queries(sb)
-        wait_until(d, lambda: queries(sb) > first, "end of the refresh tick")
-        assert tree_snapshot(backup) == installed_tree
+        wait_until(d, lambda: queries(sb) > first and tree_snapshot(backup) == installed_tree,
+                   "end of the refresh tick, the bundle's backup made on its worker")
         service.reset()
 
         # Between two ticks: stopped inside one, a wait of the daemon's would run out.
@@ -200,10 +200,13 @@ def test_second_refresh_copies_the_lists_but_not_an_unchanged_bundle(sandbox):
     lists = [os.path.join(restore, os.path.basename(p)) for p in (AGENT_PLIST, WATCHDOG_PLIST)]
     backup = os.path.join(restore, "Morrowfen.app")
     with sandbox.start(faketime="+0 x60") as d:
-        wait_until(d, lambda: queries(sandbox) >= 1, "first tick")
+        # The bundle's first copy runs on its worker and may end after the first tick's
+        # agent check.
+        whole = len(tree_snapshot(sandbox.bundle()))
+        wait_until(d, lambda: queries(sandbox) >= 1 and len(ctimes(backup)) == whole,
+                   "first tick and the bundle's first copy")
         first_lists = [os.stat(p).st_ctime_ns for p in lists]
         first_bundle = ctimes(backup)
-        assert len(first_bundle) == len(tree_snapshot(sandbox.bundle()))
         # The second refresh rewrites both lists' backups in place.
         wait_until(d, lambda: all(os.stat(p).st_ctime_ns != t
                                   for p, t in zip(lists, first_lists)), "second refresh")
@@ -270,12 +273,16 @@ def test_daemon_started_with_the_agent_missing_reports_unless_the_system_just_bo
 
 
 def after_the_first_refresh(sb, service, d):
-    """Waits for the first refresh and the end of its tick: the backups are made, and the
-    next tick is no refresh."""
+    """Waits for the first refresh and the end of its tick: the backups are made (the
+    bundle's on its worker, which may end later than the tick), and the next tick is no
+    refresh."""
     rules_calls = lambda: sum(1 for r in service.requests() if r["path"] == "/rules")  # noqa
+    bundle_backup = os.path.join(sb.path(RESTORE_DIR), "Morrowfen.app")
+    installed = tree_snapshot(sb.bundle())
     wait_until(d, lambda: rules_calls() >= 1, "first refresh")
     first = queries(sb)
-    wait_until(d, lambda: queries(sb) > first, "end of the refresh tick")
+    wait_until(d, lambda: queries(sb) > first and tree_snapshot(bundle_backup) == installed,
+               "end of the refresh tick and the bundle's backup")
 
 
 def restored_lines(d):

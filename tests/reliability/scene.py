@@ -215,13 +215,16 @@ def launchctl_queries(scene):
 
 def first_tick(scene, timeout=60):
     """Runs the daemon (no strace) through one whole tick of the installed scene: the guard
-    published, the backups made, the agent checked."""
+    published, the backups made, the agent checked. The bundle is copied on its worker,
+    which a busy machine can keep past the tick's agent check, so the copy is waited for
+    as an event of its own."""
     before = launchctl_queries(scene)
     d = traced.start_plain(scene.sb, (), env=scene.env())
     ok = traced.run_until(d, lambda: scene.guard_is_new() and
-                          launchctl_queries(scene) > before, timeout)
+                          launchctl_queries(scene) > before and
+                          scene.backup_snapshot() == scene.installed_snapshot(), timeout)
     d.stop()
-    if not ok or scene.backup_snapshot() != scene.installed_snapshot():
+    if not ok:
         raise RuntimeError(f"the scene's first tick did not complete: {d.lines}")
 
 
