@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,21 @@ std::string u8(const fs::path& p) {
 }
 
 std::string child() { return u8(self_dir() / "windows_child.exe"); }
+
+// process::run for a child that starts on Windows. Under Wine a new process now and then
+// dies in Wine's own start-up, before any of its code runs, and CreateProcess then fails
+// with ERROR_INTERNAL_ERROR; that start is tried again, at most twice. No fault of the
+// runner gives that code.
+process::Result run_child(const std::vector<std::string>& argv,
+                          std::chrono::milliseconds timeout) {
+  const std::string wine_start_failed = " (error " + std::to_string(ERROR_INTERNAL_ERROR) + ")";
+  process::Result r = process::run(argv, timeout);
+  for (int retry = 0; retry < 2 && r.error.ends_with(wine_start_failed); ++retry) {
+    std::fprintf(stderr, "started again after: %s\n", r.error.c_str());
+    r = process::run(argv, timeout);
+  }
+  return r;
+}
 
 class ProcessWindows : public ::testing::Test {
  protected:
@@ -75,7 +91,7 @@ TEST_F(ProcessWindows, ChildSeesEveryArgumentExactlyAsGiven) {
     fs::path out = dir_ / "argv.bin";
     std::vector<std::string> argv{child(), "args", u8(out)};
     argv.insert(argv.end(), args.begin(), args.end());
-    process::Result r = process::run(argv, 60s);
+    process::Result r = run_child(argv, 60s);
     ASSERT_EQ(r.error, "") << input;
     ASSERT_EQ(r.status, 0) << input;
     std::string expected;
@@ -86,7 +102,7 @@ TEST_F(ProcessWindows, ChildSeesEveryArgumentExactlyAsGiven) {
 
 TEST_F(ProcessWindows, ExitStatusIsReturnedUnchanged) {
   for (unsigned long code : {0UL, 1UL, 2UL, 37UL, 255UL, 256UL, 0xC0000005UL}) {
-    process::Result r = process::run({child(), "exit", std::to_string(code)}, 60s);
+    process::Result r = run_child({child(), "exit", std::to_string(code)}, 60s);
     EXPECT_EQ(r.error, "") << code;
     EXPECT_EQ(static_cast<unsigned long>(static_cast<DWORD>(r.status)), code) << code;
   }
@@ -124,7 +140,7 @@ TEST_F(ProcessWindows, BareNameIsFoundOnPathOnly) {
     std::string path = c.dir_on_path ? u8(self_dir()) + ";" + saved_path : saved_path;
     SetEnvironmentVariableA("PATH", path.c_str());
     fs::current_path(c.cwd_is_dir ? self_dir() : dir_);
-    process::Result r = process::run({"windows_child", "exit", "9"}, 60s);
+    process::Result r = run_child({"windows_child", "exit", "9"}, 60s);
     SetEnvironmentVariableA("PATH", saved_path.c_str());
     fs::current_path(saved_cwd);
     if (c.runs) {
@@ -139,7 +155,7 @@ TEST_F(ProcessWindows, BareNameIsFoundOnPathOnly) {
 
 TEST_F(ProcessWindows, ChildStillRunningAtTheTimeOutIsTerminatedBeforeRunReturns) {
   fs::path pid_file = dir_ / "pid.txt";
-  process::Result r = process::run({child(), "sleep", u8(pid_file)}, 1500ms);
+  process::Result r = run_child({child(), "sleep", u8(pid_file)}, 1500ms);
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(r.error, child() + " sleep " + u8(pid_file) + " timed out after 1.5 seconds");
 
@@ -157,7 +173,7 @@ TEST_F(ProcessWindows, ChildStillRunningAtTheTimeOutIsTerminatedBeforeRunReturns
 // that run started.
 TEST_F(ProcessWindows, GrandchildDoesNotOutliveTheTimeOut) {
   fs::path pid_file = dir_ / "grandchild.txt";
-  process::Result r = process::run({child(), "spawn", u8(pid_file)}, 3000ms);
+  process::Result r = run_child({child(), "spawn", u8(pid_file)}, 3000ms);
   EXPECT_NE(r.error, "");
 
   std::string pid_text = slurp(pid_file);
@@ -177,7 +193,7 @@ TEST_F(ProcessWindows, ChildInheritsNoOtherHandle) {
   HANDLE h = CreateFileW((dir_ / "held-by-parent").c_str(), GENERIC_WRITE, 0, &inherit, CREATE_ALWAYS,
                          0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  process::Result r = process::run(
+  process::Result r = run_child(
       {child(), "handle", std::to_string(reinterpret_cast<std::uintptr_t>(h)), "held-by-parent"}, 60s);
   CloseHandle(h);
   EXPECT_EQ(r.error, "");
