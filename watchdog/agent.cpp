@@ -95,7 +95,7 @@ void ensure_agent(uid_t uid, const StateDir& state_dir) {
     // loaded all the same, but nothing is reported and the disappearance stays unreported.
     if (!_agent_gone_reported && !in_grace()) {
       _agent_gone_reported = true;
-      report_tamper(state_dir, "app.removed");
+      report_tamper(state_dir, TAMPER_KIND);
     }
     // Neither status tells anything the next tick's query would not: not examined.
     run({"launchctl", "bootstrap", gui_domain(uid), plist});

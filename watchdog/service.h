@@ -35,6 +35,9 @@ namespace watchdog {
 // is due, even behind a tick held up by a slow launchctl.
 inline constexpr std::chrono::seconds SERVICE_CALL_DEADLINE{30};
 
+// The one kind of tamper report the daemon sends: part of the installation was removed.
+inline constexpr std::string_view TAMPER_KIND = "app.removed";
+
 // The three outcomes of the rules call.
 //
 // A 2xx answer whose body (UTF-8, -16 or -32) is a JSON object.

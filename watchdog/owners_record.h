@@ -1,0 +1,36 @@
+// The owners record: beside a bundle's backup, the owner and group of each of its entries
+// as the copies found them, by path below the bundle's top, in ".{name}.owners". The
+// backup's own entries are all root's, which keeps the tree out of its owner's reach
+// whatever the modes of the directories above it; what a restore gives back is kept here
+// instead, in a file of mode 0600 that only root can change. The name cannot be an item's
+// (those end in ".plist" or ".app").
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "watchdog/copy.h"
+
+namespace watchdog {
+
+// Owner and group by path below the bundle's top ("" for the top itself).
+using Owners = std::unordered_map<std::string, Owner>;
+
+// The record's name in the backup tree for the bundle backed up as `name`.
+std::string owners_name(const std::string& name);
+
+// The record of `name` in the open backup tree. A record that cannot be read (missing, not
+// root's regular file, too large, torn) gives no owners, or fewer: what is restored is then
+// root's, as before there were records.
+Owners read_owners(int restore_dir, const std::string& name);
+
+// Replaces the record of `name` with `owners`, made whole under a name of its own first
+// ("{record}.new", which a record still being written when the daemon stopped leaves).
+// Answers "" or the failure.
+std::string write_owners(int restore_dir, const std::string& name, const Owners& owners);
+
+// The owner noted for `path`, if any.
+std::optional<Owner> owner_in(const Owners& owners, const std::string& path);
+
+}  // namespace watchdog
