@@ -96,7 +96,9 @@ def test_every_line_lands_whole_in_one_file_and_new_lines_in_the_fresh_log(sandb
         # Renamed away with nothing put in its place: the daemon makes the fresh file.
         os.rename(log, f"{log}.0")
         events(2)
-        assert os.stat(log).st_mode & 0o7777 == 0o644
+        umask = os.umask(0)
+        os.umask(umask)
+        assert os.stat(log).st_mode & 0o7777 == 0o644 & ~umask
         newsyslog_rotation(log)
         events(2)
     finally:

@@ -230,6 +230,8 @@ TEST(Log, FollowsTheLogFileAcrossARotation) {
        },
        true},
   };
+  const mode_t umask_now = umask(0);
+  umask(umask_now);
   for (const Case& c : cases) {
     TempTree tree;
     std::filesystem::create_directories(tree / "Library/Logs");
@@ -258,7 +260,7 @@ TEST(Log, FollowsTheLogFileAcrossARotation) {
     EXPECT_EQ(messages_in(old_text), old_expected) << c.what;
     EXPECT_EQ(messages_in(new_text), new_expected) << c.what;
     EXPECT_TRUE(S_ISREG(made.st_mode)) << c.what;
-    EXPECT_EQ(made.st_mode & 07777, 0644u) << c.what;
+    EXPECT_EQ(made.st_mode & 07777, 0644u & ~umask_now) << c.what;
     EXPECT_EQ(read_path(other), "") << c.what;
   }
 }
