@@ -95,9 +95,10 @@ void append_message(std::string& out, std::string_view msg) {
 void follow_log_file(const std::string& path) {
   FollowedLog& f = followed_log();
   f.on = false;
+  // A terminal or a pipe is no file at any path: then the path is not even looked at.
   struct stat out {}, at{};
-  if (fstat(STDOUT_FILENO, &out) != 0 || lstat(path.c_str(), &at) != 0) return;
-  if (!S_ISREG(at.st_mode) || !same_file(out, at)) return;
+  if (fstat(STDOUT_FILENO, &out) != 0 || !S_ISREG(out.st_mode)) return;
+  if (lstat(path.c_str(), &at) != 0 || !same_file(out, at)) return;
   try {
     f.path = path;
   } catch (...) {
