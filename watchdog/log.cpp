@@ -46,9 +46,9 @@ void reopen_if_rotated() {
   if (fstat(STDOUT_FILENO, &out) != 0) return;
   if (lstat(f.path.c_str(), &at) == 0 && same_file(out, at)) return;
 
-  process::Fd fd(open(f.path.c_str(),
-                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                      LOG_MODE));
+  process::Fd fd(open(
+      f.path.c_str(),
+      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, LOG_MODE));
   if (!fd) return;
   struct stat st {};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return;

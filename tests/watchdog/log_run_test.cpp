@@ -207,8 +207,7 @@ TEST(Log, FollowsTheLogFileAcrossARotation) {
     bool planted;  // something other than a fresh log stands at the path after `rotate`
   };
   const Case cases[] = {
-      {"renamed away", [](auto& log, auto&) { rename(log.c_str(), (log + ".0").c_str()); },
-       false},
+      {"renamed away", [](auto& log, auto&) { rename(log.c_str(), (log + ".0").c_str()); }, false},
       {"removed", [](auto& log, auto&) { unlink(log.c_str()); }, false},
       {"renamed, a symbolic link planted",
        [](auto& log, auto& other) {
