@@ -133,6 +133,8 @@ int daemon_main(int argc, char** argv) {
     return 1;
   }
 
+  // launchd holds the log open for the daemon's life; newsyslog renames it when it grows.
+  follow_log_file(layout().path(LOG_PATH));
   log("started");
   // Before any call starts on the network worker: the HTTP library's global set-up is
   // for one thread.

@@ -16,6 +16,9 @@ inline constexpr std::string_view SYSTEM_STATE_DIR = "/Library/Application Suppo
 inline constexpr std::string_view GUARD_PATH = "/Library/Application Support/Morrowfen/guard.json";
 inline constexpr std::string_view RESTORE_DIR = "/Library/Application Support/Morrowfen/restore";
 inline constexpr std::string_view CONSOLE_PATH = "/dev/console";
+// Where launchd sends the daemon's standard output and error (StandardOutPath and
+// StandardErrorPath of its property list), and what newsyslog rotates.
+inline constexpr std::string_view LOG_PATH = "/Library/Logs/morrowfen-watchdog.log";
 inline constexpr int TICK_SECONDS = 10;
 inline constexpr int GUARD_POLL_SECONDS = 60;
 inline constexpr int HTTP_TIMEOUT = 10;

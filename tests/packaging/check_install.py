@@ -35,6 +35,15 @@ def load_plist(path):
         return plistlib.load(f)
 
 
+def cache_value(build, name):
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        for line in f:
+            key, _, value = line.rstrip("\n").partition("=")
+            if key.split(":")[0] == name:
+                return value
+    return ""
+
+
 def main():
     cmake, source, build, version = sys.argv[1:5]
     with tempfile.TemporaryDirectory() as root:
@@ -64,6 +73,12 @@ def main():
               f"daemon ProgramArguments {daemon.get('ProgramArguments')}")
         check(daemon.get("KeepAlive") is True and daemon.get("RunAtLoad") is True,
               "daemon KeepAlive/RunAtLoad")
+        # System Settings (Login Items) names each job by the bundle it belongs to: the
+        # daemon's own, and the application the agent runs.
+        check(daemon.get("AssociatedBundleIdentifiers") == [info.get("CFBundleIdentifier")],
+              f"daemon AssociatedBundleIdentifiers {daemon.get('AssociatedBundleIdentifiers')}")
+        check(agent.get("AssociatedBundleIdentifiers") == ["com.morrowfen.app"],
+              f"agent AssociatedBundleIdentifiers {agent.get('AssociatedBundleIdentifiers')}")
 
         # The rotated log is the one launchd writes the daemon's output to.
         with open(f"{root}/{NEWSYSLOG}") as f:
@@ -75,6 +90,21 @@ def main():
 
         with open(f"{root}/{BUNDLE}/Contents/Resources/cacert.pem") as f:
             check("-----BEGIN CERTIFICATE-----" in f.read(), "cacert.pem holds certificates")
+
+        # The profile for MDM deployments is no part of the package, and is made only for a
+        # build that names the maker's team (check_profile.py checks what it holds).
+        team = cache_value(build, "WATCHDOG_TEAM_ID")
+        with tempfile.TemporaryDirectory() as extra:
+            subprocess.run([cmake, "--install", build, "--component", "mdm_profile",
+                            "--prefix", extra], check=True, stdout=subprocess.DEVNULL)
+            made = sorted(os.listdir(extra))
+            check(made == (["com.morrowfen.watchdog.mobileconfig"] if team else []),
+                  f"mdm_profile component {made} for team {team!r}")
+            if made:
+                profile = load_plist(os.path.join(extra, made[0]))
+                teams = {r.get("TeamIdentifier") for p in profile["PayloadContent"]
+                         for r in p.get("Rules", [])}
+                check(teams == {team}, f"profile teams {teams}, build {team!r}")
 
         # The installer's component list names the installed bundle and pins it in place.
         components = load_plist(f"{source}/packaging/macos/components.plist")

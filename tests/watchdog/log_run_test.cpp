@@ -2,11 +2,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -127,6 +131,154 @@ TEST(Log, UnwritableStandardOutputDropsTheLine) {
   if (full >= 0) close(full);
   close(saved);
   sigaction(SIGPIPE, &old, nullptr);
+}
+
+// The messages of the log lines in `text`.
+std::vector<std::string> messages_in(const std::string& text) {
+  static const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] watchdog: (.*)\n)");
+  std::vector<std::string> out;
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+    out.push_back((*it)[1]);
+  }
+  return out;
+}
+
+std::string read_fd(int fd) {
+  std::string text;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, at);
+    if (n <= 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+std::string read_path(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text = read_fd(fd);
+  close(fd);
+  return text;
+}
+
+// Standard output and error on the log file, as launchd leaves them, for the time of a
+// case; put back before anything is asserted, since the test's own output goes there too.
+class LogOnFile {
+ public:
+  explicit LogOnFile(const std::string& path) {
+    saved_out_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    saved_err_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    fflush(stdout);
+    fflush(stderr);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+  }
+  ~LogOnFile() { restore(); }
+  LogOnFile(const LogOnFile&) = delete;
+  LogOnFile& operator=(const LogOnFile&) = delete;
+
+  void restore() {
+    if (saved_out_ < 0) return;
+    dup2(saved_out_, STDOUT_FILENO);
+    dup2(saved_err_, STDERR_FILENO);
+    close(saved_out_);
+    close(saved_err_);
+    saved_out_ = saved_err_ = -1;
+    // No later test's capture may be taken for a rotated log.
+    watchdog::follow_log_file("");
+  }
+
+ private:
+  int saved_out_ = -1;
+  int saved_err_ = -1;
+};
+
+// After newsyslog has renamed the log away (or anyone removed it), the next line goes to a
+// fresh file at the log's path and none is lost. What is planted at the path meanwhile is
+// not written through: the line goes on to the rotated file, and the first line after the
+// path is clear again makes the fresh file.
+TEST(Log, FollowsTheLogFileAcrossARotation) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& log, const std::string& other)> rotate;
+    bool planted;  // something other than a fresh log stands at the path after `rotate`
+  };
+  const Case cases[] = {
+      {"renamed away", [](auto& log, auto&) { rename(log.c_str(), (log + ".0").c_str()); }, false},
+      {"removed", [](auto& log, auto&) { unlink(log.c_str()); }, false},
+      {"renamed, a symbolic link planted",
+       [](auto& log, auto& other) {
+         rename(log.c_str(), (log + ".0").c_str());
+         symlink(other.c_str(), log.c_str());
+       },
+       true},
+      {"renamed, a hard link planted",
+       [](auto& log, auto& other) {
+         rename(log.c_str(), (log + ".0").c_str());
+         link(other.c_str(), log.c_str());
+       },
+       true},
+      // An open for writing would wait for a reader for ever.
+      {"renamed, a FIFO planted",
+       [](auto& log, auto&) {
+         rename(log.c_str(), (log + ".0").c_str());
+         mkfifo(log.c_str(), 0600);
+       },
+       true},
+  };
+  const mode_t umask_now = umask(0);
+  umask(umask_now);
+  for (const Case& c : cases) {
+    TempTree tree;
+    std::filesystem::create_directories(tree / "Library/Logs");
+    const std::string log = tree / "Library/Logs/morrowfen-watchdog.log";
+    const std::string other = tree.write("etc/sudoers", "");
+    std::string old_text, new_text;
+    struct stat made {};
+    {
+      LogOnFile on(log);
+      int old_fd = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+      watchdog::follow_log_file(log);
+      watchdog::log("before");
+      c.rotate(log, other);
+      watchdog::log("after");
+      if (c.planted) unlink(log.c_str());
+      watchdog::log("later");
+      on.restore();
+      old_text = read_fd(old_fd);
+      close(old_fd);
+      new_text = read_path(log);
+      lstat(log.c_str(), &made);
+    }
+    using V = std::vector<std::string>;
+    const V old_expected = c.planted ? V{"before", "after"} : V{"before"};
+    const V new_expected = c.planted ? V{"later"} : V{"after", "later"};
+    EXPECT_EQ(messages_in(old_text), old_expected) << c.what;
+    EXPECT_EQ(messages_in(new_text), new_expected) << c.what;
+    EXPECT_TRUE(S_ISREG(made.st_mode)) << c.what;
+    EXPECT_EQ(made.st_mode & 07777, 0644u & ~umask_now) << c.what;
+    EXPECT_EQ(read_path(other), "") << c.what;
+  }
+}
+
+// A daemon whose output goes elsewhere (a terminal, the sandbox's pipe) never touches the
+// log's path, whatever lies there or does not.
+TEST(Log, LeavesTheLogFileAloneWhenOutputGoesElsewhere) {
+  TempTree tree;
+  const std::string log = tree / "morrowfen-watchdog.log";
+  const std::string present = tree.write("present.log", "");
+  StdoutCapture out;
+  watchdog::follow_log_file(log);
+  watchdog::log("one");
+  watchdog::follow_log_file(present);
+  watchdog::log("two");
+  watchdog::follow_log_file("");
+  EXPECT_EQ(out.messages(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_NE(access(log.c_str(), F_OK), 0);
+  EXPECT_EQ(read_path(present), "");
 }
 
 class Run : public ::testing::Test {
