@@ -8,7 +8,7 @@ import os
 import subprocess
 import time
 
-from harness import AGENT_PLIST, LOG_LINE, _remove_faketime_leftovers, message, run_promptly
+from harness import AGENT_PLIST, LOG_LINE, RESTORE_DIR, _remove_faketime_leftovers, message, run_promptly
 
 LOG = "/Library/Logs/morrowfen-watchdog.log"
 # A tick every 1/6 s: the events take no time worth counting.
@@ -92,6 +92,9 @@ def test_every_line_lands_whole_in_one_file_and_new_lines_in_the_fresh_log(sandb
 
     try:
         wait_for(proc, lambda: "started" in map(message, read(log).splitlines()), "started")
+        # A list deleted before its first backup exists has nothing to come back from.
+        backup = os.path.join(sb.path(RESTORE_DIR), os.path.basename(AGENT_PLIST))
+        wait_for(proc, lambda: os.path.exists(backup), "the list backed up")
         events(2)
         # Renamed away with nothing put in its place: the daemon makes the fresh file.
         os.rename(log, f"{log}.0")
