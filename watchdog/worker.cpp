@@ -19,20 +19,15 @@ namespace {
 
 using Clock = Deadline::Clock;
 
-// A pipe whose ends are closed on exec and never block: the thread writes one byte per
-// job, and the tick looks for it without waiting. pipe() and the
-// flags are separate steps because macOS has no pipe2; no program can be started in
-// between, since only the tick's thread starts programs and it is the one here.
+// A pipe whose ends are closed on exec. pipe() and the flag are two steps because macOS
+// has no pipe2; no program can be started in between, since only the tick's thread
+// starts programs and it is the one here.
 bool make_pipe(int fds[2]) {
   if (pipe(fds) != 0) return false;
-  for (int i = 0; i < 2; ++i) {
-    const int flags = fcntl(fds[i], F_GETFL);
-    if (fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0 || flags < 0 ||
-        fcntl(fds[i], F_SETFL, flags | O_NONBLOCK) != 0) {
-      close(fds[0]);
-      close(fds[1]);
-      return false;
-    }
+  if (fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return false;
   }
   return true;
 }
@@ -44,10 +39,14 @@ int ms_until(Clock::time_point t) {
   return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
 
-void wait_readable(int fd, int timeout_ms) {
+// Nothing is ever written to a job's pipe, so any readiness of the read end is the
+// hang-up that the end of its work causes.
+bool hung_up(int fd, int timeout_ms) {
   pollfd p{fd, POLLIN, 0};
-  while (poll(&p, 1, timeout_ms) < 0 && errno == EINTR) {
+  int n;
+  while ((n = poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
   }
+  return n > 0;
 }
 
 // nanosleep rather than poll for the plain pause: a sleep call is how a test that moves
@@ -62,29 +61,27 @@ void sleep_until(Clock::time_point t) {
   }
 }
 
-// One job as its thread holds it: it may outlive the Worker's interest in it.
+// One job as the worker's thread holds it: it may outlive the Worker's interest in it.
 struct JobState {
   std::function<void(const Deadline&)> work;
   Deadline deadline;
   std::atomic<bool> ended{false};
+  int done_fd = -1;  // write end of the job's pipe: closed when the work has returned
   explicit JobState(Clock::time_point at) : deadline(at) {}
+  ~JobState() {
+    if (done_fd >= 0) close(done_fd);  // a job handed over to a thread that has gone
+  }
 };
 
 }  // namespace
 
 // What the worker's thread shares with the Worker. The thread owns it too, so a Worker
-// may go while its thread is stuck in a job; the last owner closes the pipe.
+// may go while its thread is stuck in a job.
 struct Worker::Thread {
   std::mutex mutex;
   std::condition_variable wake;
   std::shared_ptr<JobState> next;  // handed over, not yet taken up by the thread
   bool quit = false;
-  int done_read = -1;  // one byte per job whose work has returned
-  int done_write = -1;
-  ~Thread() {
-    if (done_read >= 0) close(done_read);
-    if (done_write >= 0) close(done_write);
-  }
 
   // The thread's life. It waits on a condition variable without a time-out (one with a
   // time-out on the steady clock would hang under a faked clock), and holds the mutex
@@ -105,23 +102,27 @@ struct Worker::Thread {
       }
       job->work = nullptr;  // what the work owns goes with it, now and on this thread
       job->ended.store(true, std::memory_order_release);
-      job.reset();
-      // The tick reads this byte before it hands over another job: the pipe never holds
-      // more than one, and the write never waits.
-      const char byte = 0;
-      while (write(self->done_write, &byte, 1) < 0 && errno == EINTR) {
-      }
+      close(job->done_fd);
+      job->done_fd = -1;
     }
   }
 };
 
 struct Worker::Running {
   std::shared_ptr<JobState> job;
+  int fd = -1;  // read end; hangs up when the work has returned
   std::function<void()> finished, overdue;
-  // Overdue was taken: only the work's return is awaited.
-  bool given_up = false;
-  // The thread's byte for this job has been read.
-  bool byte_read = false;
+  bool given_up = false;  // overdue was taken; only the work's return is awaited
+
+  bool ended() {
+    if (!job->ended.load(std::memory_order_acquire) && !hung_up(fd, 0)) return false;
+    // The flag is set before the pipe closes; reading it after the hang-up orders what
+    // the work wrote before what `finished` reads.
+    return job->ended.load(std::memory_order_acquire);
+  }
+  ~Running() {
+    if (fd >= 0) close(fd);
+  }
 };
 
 Worker::Worker() = default;
@@ -137,38 +138,18 @@ Worker::~Worker() {
 
 bool Worker::start_thread() {
   auto thread = std::make_shared<Thread>();
-  int fds[2];
-  if (!make_pipe(fds)) return false;
-  thread->done_read = fds[0];
-  thread->done_write = fds[1];
   try {
     // Never joined: a stuck job cannot be, and an idle thread ends with the process.
     std::thread([thread] { Thread::serve(thread); }).detach();
   } catch (...) {
-    return false;  // `thread` closes the pipe
+    return false;
   }
   thread_ = std::move(thread);
   return true;
 }
 
-// The thread writes one byte when a job's work has returned, and only one job is
-// outstanding at a time, so the byte read is the outstanding job's.
-bool Worker::job_ended() {
-  if (!running_->byte_read) {
-    char byte;
-    ssize_t n;
-    while ((n = read(thread_->done_read, &byte, 1)) < 0 && errno == EINTR) {
-    }
-    if (n != 1) return false;
-    running_->byte_read = true;
-  }
-  // The flag is set before the byte is written; reading it after the byte orders what
-  // the work wrote before what `finished` reads.
-  return running_->job->ended.load(std::memory_order_acquire);
-}
-
 void Worker::forget_if_ended() {
-  if (running_ && running_->given_up && job_ended()) running_.reset();
+  if (running_ && running_->given_up && running_->ended()) running_.reset();
 }
 
 bool Worker::busy() {
@@ -181,6 +162,10 @@ bool Worker::start(Job job) {
   if (!thread_ && !start_thread()) return false;
   auto running = std::make_unique<Running>();
   running->job = std::make_shared<JobState>(Clock::now() + job.deadline);
+  int fds[2];
+  if (!make_pipe(fds)) return false;
+  running->fd = fds[0];
+  running->job->done_fd = fds[1];
   running->job->work = std::move(job.work);
   running->finished = std::move(job.finished);
   running->overdue = std::move(job.overdue);
@@ -200,7 +185,7 @@ bool Worker::take() {
     return running_ == nullptr;
   }
   std::function<void()> handler;
-  if (job_ended()) {
+  if (running_->ended()) {
     handler = std::move(running_->finished);
     running_.reset();  // free before the handler, which may start the next job
   } else if (running_->job->deadline.passed()) {
@@ -221,13 +206,13 @@ bool Worker::take() {
 bool Worker::wait_and_take(std::chrono::milliseconds bound) {
   if (!running_ || running_->given_up) return take();
   const Clock::time_point until = std::min(Clock::now() + bound, running_->job->deadline.at());
-  while (!job_ended() && Clock::now() < until) wait_readable(thread_->done_read, ms_until(until));
+  while (!running_->ended() && Clock::now() < until) hung_up(running_->fd, ms_until(until));
   return take();
 }
 
 int Worker::ready_fd() {
   forget_if_ended();
-  return running_ ? thread_->done_read : -1;
+  return running_ ? running_->fd : -1;
 }
 
 std::optional<Clock::time_point> Worker::due() {

@@ -95,7 +95,6 @@ class Worker {
   struct Thread;
   struct Running;
   bool start_thread();
-  bool job_ended();
   void forget_if_ended();
   std::shared_ptr<Thread> thread_;
   std::unique_ptr<Running> running_;
