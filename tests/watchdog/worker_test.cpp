@@ -112,9 +112,10 @@ TEST(Worker, FinishedJobIsTakenOnceWithWhatItWrote) {
 }
 
 // A job stuck past its deadline is taken as overdue once; its thread is never waited for
-// and never doubled: the worker refuses new jobs until it ends, then takes them again. The
-// stuck work learns that it was given up, so a job that moves step by step can stop.
-TEST(Worker, OverdueJobHoldsTheWorkerUntilItsThreadEnds) {
+// and never doubled: the worker refuses new jobs until the stuck work returns, starts no
+// thread in its place, then takes jobs again on the same thread. The stuck work learns
+// that it was given up, so a job that moves step by step can stop.
+TEST(Worker, OverdueJobHoldsTheWorkerUntilItsWorkReturns) {
   Worker w;
   Gate gate;
   auto seen = std::make_shared<Seen>();
