@@ -9,7 +9,7 @@ namespace watchdog {
 
 Bounded run_bounded(std::function<void()> op, std::chrono::milliseconds bound) {
   try {
-    // The worker holds its job until the thread ends, so a stuck read refuses the next
+    // The worker holds its job until its work returns, so a stuck read refuses the next
     // ones at once instead of piling up threads. The outcome lives in shared storage
     // because the job may outlive this call.
     auto returned = std::make_shared<bool>(false);

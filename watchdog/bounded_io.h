@@ -23,9 +23,9 @@ inline constexpr std::chrono::milliseconds USER_IO_BOUND{2000};
 
 // How a bounded operation ended. RETURNED and THREW are answers: the operation ran to its
 // end, and a caller that reads a file takes THREW as a file it could not read. UNANSWERED
-// says nothing about the file: the operation overran its bound (and runs on alone,
-// detached, its outcome lost), or it was never started, because an earlier one is still
-// stuck or no thread could be had.
+// says nothing about the file: the operation overran its bound (and runs on alone on the
+// worker's thread, its outcome lost), or it was never started, because an earlier one is
+// still stuck or no thread could be had.
 enum class BoundedEnd { RETURNED, THREW, UNANSWERED };
 
 struct Bounded {

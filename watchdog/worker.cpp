@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -59,27 +61,64 @@ void sleep_until(Clock::time_point t) {
   }
 }
 
-// What the worker's thread holds: it may outlive the Worker's interest in it.
-struct Shared {
+// One job as the worker's thread holds it: it may outlive the Worker's interest in it.
+struct JobState {
   std::function<void(const Deadline&)> work;
   Deadline deadline;
   std::atomic<bool> ended{false};
-  explicit Shared(Clock::time_point at) : deadline(at) {}
+  int done_fd = -1;  // write end of the job's pipe: closed when the work has returned
+  explicit JobState(Clock::time_point at) : deadline(at) {}
+  ~JobState() {
+    if (done_fd >= 0) close(done_fd);  // a job handed over to a thread that has gone
+  }
 };
 
 }  // namespace
 
+// What the worker's thread shares with the Worker. The thread owns it too, so a Worker
+// may go while its thread is stuck in a job.
+struct Worker::Thread {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::shared_ptr<JobState> next;  // handed over, not yet taken up by the thread
+  bool quit = false;
+
+  // The thread's life. It waits on a condition variable without a time-out (one with a
+  // time-out on the steady clock would hang under a faked clock), and holds the mutex
+  // only to take up a job, never while one runs: the tick's hand-over never waits on a
+  // job, and an idle thread holds no lock that anyone else could need.
+  static void serve(const std::shared_ptr<Thread>& self) {
+    for (;;) {
+      std::shared_ptr<JobState> job;
+      {
+        std::unique_lock<std::mutex> lock(self->mutex);
+        self->wake.wait(lock, [&self] { return self->next != nullptr || self->quit; });
+        if (self->quit) return;
+        job = std::move(self->next);
+      }
+      try {
+        job->work(job->deadline);
+      } catch (...) {
+      }
+      job->work = nullptr;  // what the work owns goes with it, now and on this thread
+      job->ended.store(true, std::memory_order_release);
+      close(job->done_fd);
+      job->done_fd = -1;
+    }
+  }
+};
+
 struct Worker::Running {
-  std::shared_ptr<Shared> shared;
+  std::shared_ptr<JobState> job;
   int fd = -1;  // read end; hangs up when the work has returned
   std::function<void()> finished, overdue;
-  bool given_up = false;  // overdue was taken; only the thread's end is awaited
+  bool given_up = false;  // overdue was taken; only the work's return is awaited
 
   bool ended() {
-    if (!shared->ended.load(std::memory_order_acquire) && !hung_up(fd, 0)) return false;
+    if (!job->ended.load(std::memory_order_acquire) && !hung_up(fd, 0)) return false;
     // The flag is set before the pipe closes; reading it after the hang-up orders what
     // the work wrote before what `finished` reads.
-    return shared->ended.load(std::memory_order_acquire);
+    return job->ended.load(std::memory_order_acquire);
   }
   ~Running() {
     if (fd >= 0) close(fd);
@@ -87,7 +126,27 @@ struct Worker::Running {
 };
 
 Worker::Worker() = default;
-Worker::~Worker() = default;
+
+Worker::~Worker() {
+  if (!thread_) return;
+  {
+    std::lock_guard<std::mutex> lock(thread_->mutex);
+    thread_->quit = true;
+  }
+  thread_->wake.notify_one();
+}
+
+bool Worker::start_thread() {
+  auto thread = std::make_shared<Thread>();
+  try {
+    // Never joined: a stuck job cannot be, and an idle thread ends with the process.
+    std::thread([thread] { Thread::serve(thread); }).detach();
+  } catch (...) {
+    return false;
+  }
+  thread_ = std::move(thread);
+  return true;
+}
 
 void Worker::forget_if_ended() {
   if (running_ && running_->given_up && running_->ended()) running_.reset();
@@ -100,28 +159,21 @@ bool Worker::busy() {
 
 bool Worker::start(Job job) {
   if (busy()) return false;
+  if (!thread_ && !start_thread()) return false;
+  auto running = std::make_unique<Running>();
+  running->job = std::make_shared<JobState>(Clock::now() + job.deadline);
   int fds[2];
   if (!make_pipe(fds)) return false;
-  auto running = std::make_shared<Running>();
-  running->shared = std::make_shared<Shared>(Clock::now() + job.deadline);
-  running->shared->work = std::move(job.work);
   running->fd = fds[0];
+  running->job->done_fd = fds[1];
+  running->job->work = std::move(job.work);
   running->finished = std::move(job.finished);
   running->overdue = std::move(job.overdue);
-  try {
-    std::thread([shared = running->shared, done_fd = fds[1]] {
-      try {
-        shared->work(shared->deadline);
-      } catch (...) {
-      }
-      shared->work = nullptr;  // what the work owns goes with it, on this thread
-      shared->ended.store(true, std::memory_order_release);
-      close(done_fd);
-    }).detach();
-  } catch (...) {
-    close(fds[1]);
-    return false;  // `running` closes the read end
+  {
+    std::lock_guard<std::mutex> lock(thread_->mutex);
+    thread_->next = running->job;
   }
+  thread_->wake.notify_one();
   running_ = std::move(running);
   return true;
 }
@@ -136,8 +188,8 @@ bool Worker::take() {
   if (running_->ended()) {
     handler = std::move(running_->finished);
     running_.reset();  // free before the handler, which may start the next job
-  } else if (running_->shared->deadline.passed()) {
-    running_->shared->deadline.abandon();
+  } else if (running_->job->deadline.passed()) {
+    running_->job->deadline.abandon();
     running_->given_up = true;
     handler = std::move(running_->overdue);
   } else {
@@ -153,7 +205,7 @@ bool Worker::take() {
 
 bool Worker::wait_and_take(std::chrono::milliseconds bound) {
   if (!running_ || running_->given_up) return take();
-  const Clock::time_point until = std::min(Clock::now() + bound, running_->shared->deadline.at());
+  const Clock::time_point until = std::min(Clock::now() + bound, running_->job->deadline.at());
   while (!running_->ended() && Clock::now() < until) hung_up(running_->fd, ms_until(until));
   return take();
 }
@@ -165,7 +217,7 @@ int Worker::ready_fd() {
 
 std::optional<Clock::time_point> Worker::due() {
   if (!running_ || running_->given_up) return std::nullopt;
-  return running_->shared->deadline.at();
+  return running_->job->deadline.at();
 }
 
 Worker& user_files_worker() {

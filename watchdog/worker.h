@@ -6,12 +6,17 @@
 // tick's thread must never be that thread: it starts the job on a worker, goes on with
 // its other jobs (above all the agent check), and takes the outcome later.
 //
-// One worker runs at most one job at a time. A job has a whole-job deadline; once it has
-// passed, the tick takes the job as failed even if its thread is still stuck, and the
-// worker refuses new jobs until that thread has ended, so a stalling file system or
-// network costs one thread, never a pile of them. What follows from an outcome (log
-// lines, reports, the hosts policy, the guard) runs on the tick's thread, in the job's
-// `finished` or `overdue` handler, so process-wide state stays single-threaded.
+// A worker has one thread of its own, started with its first job and kept between jobs,
+// so that a job costs a hand-over and a wake-up, not a thread. It runs one job at a time.
+// A job has a whole-job deadline; once it has passed, the tick takes the job as failed
+// even if the thread is still stuck, and the worker refuses new jobs until the stuck job
+// returns, after which the same thread serves the next one. So a stalling file system or
+// network costs that one thread, never a pile of them, and no new thread is started in
+// its place: a second thread would meet the same stalled mount or network and make every
+// later job wait out its own bound there instead of being refused at once. What follows
+// from an outcome (log lines, reports, the hosts policy, the guard) runs on the tick's
+// thread, in the job's `finished` or `overdue` handler, so process-wide state stays
+// single-threaded.
 #pragma once
 
 #include <atomic>
@@ -56,13 +61,16 @@ struct Job {
 class Worker {
  public:
   Worker();
+  // Lets the thread go: an idle one ends at once, a stuck one when its job returns. The
+  // outcome of an outstanding job is dropped. Never waits.
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Starts `job` on a thread of its own. False, without starting it, while an earlier
-  // job is outstanding (running, or finished but not yet taken, or given up but still
-  // stuck) or when no thread can be had.
+  // Hands `job` to the worker's thread, starting that thread first if the worker has none
+  // yet. False, without starting the job, while an earlier job is outstanding (running,
+  // or finished but not yet taken, or given up but still stuck) or when no thread can be
+  // had (a later start tries again).
   bool start(Job job);
 
   // Whether a job is outstanding: start() would refuse.
@@ -84,9 +92,12 @@ class Worker {
   std::optional<Deadline::Clock::time_point> due();
 
  private:
+  struct Thread;
   struct Running;
+  bool start_thread();
   void forget_if_ended();
-  std::shared_ptr<Running> running_;
+  std::shared_ptr<Thread> thread_;
+  std::unique_ptr<Running> running_;
 };
 
 // The daemon's workers, one per kind of thing the user controls, so that a job stuck on

@@ -8,10 +8,11 @@
 syscalls: the daemon runs under `strace -f -y` in real time (no libfaketime, whose own calls
   would mix in) for eight ticks, with ann at the console, the agent loaded and the whole
   installation backed up. The trace is cut into ticks at the daemon's 10-second sleep and
-  printed per tick as `strace -c -f` would count it: the daemon's own calls by name, then
-  the processes it started and what they did. It lists every call of the first steady
-  tick, and for it and for the second refresh (nothing changed since the first) every call
-  of the daemon that names the property lists, the backup tree or the bundle.
+  printed per tick as `strace -c -f` would count it: the daemon's own calls by name, the
+  threads it started, then the processes it started and what they did. It lists every
+  call of the first steady tick, and for it and for the second refresh (nothing changed
+  since the first) every call of the daemon that names the property lists, the backup
+  tree or the bundle.
 memory: the daemon runs under libfaketime at x60 for M real minutes (default 1: an hour of
   its time, 360 ticks and 60 refreshes) with the test service answering the rules call,
   backups and the agent check running, and RssAnon is sampled every fake five minutes.
@@ -74,6 +75,12 @@ def split_children(children):
     return threads, {p: c for p, c in children.items() if p not in threads}
 
 
+def threads_started(calls):
+    """The daemon's clones that start a thread of its own, not a process (posix_spawn's
+    clone is a vfork)."""
+    return sum(1 for n, t in calls if n in ("clone", "clone3") and "CLONE_THREAD" in t)
+
+
 def print_tick(title, tick, sb, every=False):
     daemon, children = tick
     threads, processes = split_children(children)
@@ -82,7 +89,8 @@ def print_tick(title, tick, sb, every=False):
         for n, t in daemon:
             print(f"    {n}({t[:160]}")
     worked = [c for calls in threads.values() for c in calls]
-    print(f"  worker threads: {len(threads)}, {len(worked)} calls ({summary(worked)})")
+    print(f"  worker threads: {len(threads)}, {len(worked)} calls ({summary(worked)}); "
+          f"threads started: {threads_started(daemon + worked)}")
     if every:
         for n, t in worked:
             print(f"    {n}({t[:160]}")
@@ -123,8 +131,10 @@ def measure_syscalls(exe, standin):
         print(f"{len(ticks)} ticks traced; per tick, the daemon's calls and processes:")
         for i, (daemon, children) in enumerate(ticks, 1):
             threads, processes = split_children(children)
+            worked = [c for calls in threads.values() for c in calls]
             print(f"  tick {i}: {len(daemon)} calls by the main thread, "
-                  f"{sum(len(c) for c in threads.values())} by {len(threads)} worker threads, "
+                  f"{len(worked)} by {len(threads)} worker threads, "
+                  f"{threads_started(daemon + worked)} threads started, "
                   f"{len(processes)} processes")
         print_tick("tick 2 (steady, between refreshes)", ticks[1], sb, every=True)
         print_tick("tick 7 (second refresh, nothing changed)", ticks[6], sb)

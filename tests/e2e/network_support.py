@@ -143,13 +143,31 @@ def start_in(ns, sb, faketime=None, env=None):
 
 def threads(pid, samples=10):
     """How many threads the process keeps: the fewest seen in `samples` looks 20 ms apart,
-    so that a thread that lives for a moment (the bounded read of a state file) is not
-    counted."""
+    so that a thread that lives for a moment is not counted."""
     seen = []
     for i in range(samples):
         if i:
             time.sleep(0.02)
         seen.append(len(os.listdir(f"/proc/{pid}/task")))
+    return min(seen)
+
+
+def working_threads(pid, samples=10):
+    """How many threads besides the main one are in a job rather than waiting for one (a
+    worker's thread between jobs waits on a futex, x86-64's call 202): the fewest seen in
+    `samples` looks 20 ms apart, so that a quick job of another worker is not counted."""
+    seen = []
+    for i in range(samples):
+        if i:
+            time.sleep(0.02)
+        working = 0
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+                    working += int(tid) != pid and f.read().split(" ", 1)[0] != "202"
+            except OSError:
+                pass
+        seen.append(working)
     return min(seen)
 
 

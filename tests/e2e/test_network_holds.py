@@ -20,7 +20,7 @@ import pytest
 import harness
 from harness import AGENT_LABEL, AGENT_PLIST, message
 from network_support import (SERVICE_HOST, NameServer, Netns, netns_available, start_in,
-                             threads)
+                             threads, working_threads)
 from service_support import TestService, install_bundle, install_flush_tools
 
 SPEED = "+0 x3"
@@ -134,8 +134,9 @@ def test_a_name_server_that_holds_its_answers_costs_one_thread(sandbox, monkeypa
                                           for q in dns.queries()),
                            "the resolver's retry over TCP, held")
                 bootout_while_held(sb, d, AT_DEADLINE)
-                # One thread besides the tick's: the call's, still in the resolver.
-                held_threads = [threads(d.pid)]
+                # Besides the tick's, one thread per worker that has had a job, and one
+                # of them in a job: the network worker's, still in the resolver.
+                held_threads = [(threads(d.pid), working_threads(d.pid))]
                 # The disappearance's report waited behind the held call and failed at
                 # its own deadline; the next refresh finds the worker still held and
                 # fails at once, and so does the one after, without a thread more.
@@ -143,15 +144,17 @@ def test_a_name_server_that_holds_its_answers_costs_one_thread(sandbox, monkeypa
                 for n in (1, 2):
                     wait_until(d, lambda: messages(d).count(STILL_OUT) >= n,
                                f"refresh {n} after the held one")
-                    held_threads.append(threads(d.pid))
-                assert held_threads == [2, 2, 2], held_threads
+                    held_threads.append((threads(d.pid), working_threads(d.pid)))
+                kept = held_threads[0][0]
+                assert kept <= 4 and held_threads == [(kept, 1)] * 3, held_threads
                 assert svc.requests() == []
                 # The name server answers again: the held resolution ends, the thread
-                # with it, and the next refresh succeeds.
+                # goes back to waiting for a job, and the next refresh succeeds on it.
                 dns.answer()
                 wait_until(d, lambda: guard_rules(sb) == ["Focus"], "a successful refresh")
                 assert [r["path"] for r in svc.requests()] == ["/rules"]
-                wait_until(d, lambda: threads(d.pid) == 1, "the call's thread ended")
+                wait_until(d, lambda: working_threads(d.pid) == 0, "the call's thread idle")
+                assert threads(d.pid) == kept
                 failures = [m for m in messages(d) if m and m.startswith(FAILED)]
                 assert failures == [AT_DEADLINE, STILL_OUT, STILL_OUT], failures
         finally:

@@ -30,11 +30,12 @@ property lists and bundle, and the teardown of a due disable request. The launch
 stand-in is a child of the daemon, which strace does not follow: only the daemon's own
 calls are counted and killed.
 
-The bundle's copies run on the bundle worker, a thread of the daemon that each job starts
-anew. Its rows (worker=True) are traced with the daemon's threads (`strace -f`), and since
-strace counts `when` per thread, each kill point is aimed through -P at a path that the
-call touches and that no other thread or process touches with that call: the call is then
-the Nth such call of the job's thread, the same in every run. Calls named only by a path
+The bundle's copies run on the bundle worker's thread, which serves every job of that
+worker, its status calls included. Its rows (worker=True) are traced with the daemon's
+threads (`strace -f`), and since strace counts `when` per thread, each kill point is aimed
+through -P at a path that the call touches and that no other thread or process touches
+with that call: the call is then the Nth such call of the worker's thread, the same in
+every run, since the jobs before it in the first tick are the same. Calls named only by a path
 that differs from run to run (the staging directory's random name) cannot be aimed at
 this way and are left out; the steps around them (making, recording, renaming and removing
 the staging directory, and the copy's reads of each backed-up entry) are not.
@@ -359,8 +360,8 @@ class Path:
     # The calls traced and killed at, and whether every thread of the daemon is traced.
     calls: tuple = traced.WRITE_SIDE + SPAWN
     follow: bool = False
-    # A row of the bundle worker: marker(call, scene) picks a call of the job's thread, and
-    # paths holding `volatile` differ from run to run.
+    # A row of the bundle worker: marker(call, scene) picks a call of the job, and so the
+    # worker's thread, and paths holding `volatile` differ from run to run.
     worker: bool = False
     marker: Optional[Callable] = None
     volatile: Optional[str] = None
@@ -523,8 +524,8 @@ class Sweep:
             s.close()
 
     def worker_kill_points(self, path):
-        """(call name, N, signature, path aimed at) for every call of the job's thread that
-        can be aimed at; see the module's description."""
+        """(call name, N, signature, path aimed at) for every call of the worker's thread
+        that can be aimed at; see the module's description."""
         s = self.scene(path)
         prefix = os.path.join(self.scratch, "threads")
         try:
@@ -578,7 +579,7 @@ class Sweep:
                 os.unlink(os.path.join(self.scratch, name))
 
     def worker_kill_at(self, path, point):
-        """Kills the job's thread at one aimed call; answers the problems found."""
+        """Kills the worker's thread at one aimed call; answers the problems found."""
         name, n, signature, aim = point
         s = self.scene(path)
         prefix = os.path.join(self.scratch, "killed")
@@ -670,7 +671,7 @@ def main(argv=None):
             points = sweep.kill_points(path)
             chosen = short_subset(points) if args.short else points
             if path.worker:
-                print(f"{path.name}: {sweep.job_calls} write-side calls of the job's thread, "
+                print(f"{path.name}: {sweep.job_calls} write-side calls of the worker's thread, "
                       f"{len(points)} can be aimed at, killing at {len(chosen)}", flush=True)
             else:
                 print(f"{path.name}: {len(points)} write-side calls, killing at {len(chosen)}",

@@ -18,18 +18,21 @@ TLS exchange room to finish.
 A row names the call, its error, which of its calls fail (strace's `when`, with -P to count
 only the calls that touch one file), and the line each failure must log (a regular
 expression, {root} standing for the sandbox root) or, for a failure that logs nothing by
-design, the state the failed refresh leaves. The service call runs on a thread of the
+design, the state the failed refresh leaves. The service call runs on the thread of the
 daemon's network worker: its rows trace every thread and detach strace once the failure
-has shown (strace counts `when` per thread, and every call has a thread of its own), and
-a row may hold a call in the kernel instead of failing it (a stall), which the call's
-deadline must end. Every row then asks for the same recovery:
-once the faulty calls are spent, a refresh publishes the guard of the sample rules and the
-hosts section they ask for, the daemon goes on asking the service, and while it sleeps
-between ticks it holds the same descriptors, threads and children (none) as a daemon that
-never met a fault. Rows of the installed scene (an agent, its bundle and both jobs under
-the launchctl stand-in) ask besides that the backup tree comes to equal the installation,
-or that deleted items come back whole. A teardown row asks instead that the teardown goes
-on past the failure and ends the daemon, with everything else removed.
+has shown (strace counts `when` per thread), and a row may hold a call in the kernel
+instead of failing it (a stall), which the call's deadline must end. Every row then asks
+for the same recovery: once the faulty calls are spent, a refresh publishes the guard of
+the sample rules and the hosts section they ask for, the daemon goes on asking the
+service, and while it sleeps between ticks it holds the same descriptors, threads (each
+worker's own, idle) and children (none) as a daemon that never met a fault. While the
+fault lasts it may hold fewer threads, never more: a worker starts its thread with its
+first job, and a failure may come before that job (a session that cannot be read asks the
+service nothing) or be that start itself. Rows of the installed scene (an agent, its
+bundle and both jobs under the launchctl stand-in) ask besides that the backup tree comes
+to equal the installation, or that deleted items come back whole. A teardown row asks
+instead that the teardown goes on past the failure and ends the daemon, with everything
+else removed.
 """
 
 import argparse
@@ -82,10 +85,10 @@ class Fault:
     short: bool = False
     # Whether the sleeping daemon's descriptors must match a clean run's afterwards.
     same_descriptors: bool = True
-    # A call of the bundle worker, which runs each job on a new thread: the daemon's threads
-    # are traced too, `path` picks the job's calls (strace counts `when` per thread), and
-    # strace lets go of the daemon once the failure was seen (traced.start_attached), so
-    # that the next job, on a thread of its own, meets no fault.
+    # A call of a worker's thread (the bundle's, the user files'): the daemon's threads are
+    # traced too, `path` picks the job's calls (strace counts `when` per thread, over all
+    # the jobs of the worker's thread), and strace lets go of the daemon once the failure
+    # was seen (traced.start_attached), so that the next job meets no fault.
     attach: bool = False
     # The installed scene: "backups" (the tree is made by the first refresh), "deleted"
     # (backups present, the three items deleted), "teardown" (and a due request).
@@ -184,7 +187,8 @@ FAULTS = [
           seen=guard_says("not logged in")),
     Fault("session open EMFILE", "openat", "EMFILE", path="~/session.json", attach=True,
           seen=guard_says("not logged in"), short=True),
-    # The service call, on its own thread, failing at each step.
+    # The service call, on the network worker's thread, failing at each step; first the
+    # start of that thread, with the worker's first call.
     Fault("call thread", "clone3,clone", "EAGAIN", threads=True,
           aim=lambda s, calls, i: starts_the_call(calls, i), context=("socket",),
           line=STALE + re.escape("no thread could be started for the call") + "$"),
@@ -375,14 +379,16 @@ class Table:
 
     def sample(self, d, timeout=30):
         """A quiet sample between ticks. The runner's wait for a launchctl child sleeps
-        too, and a worker's thread still exits for a moment after the tick has taken its
-        outcome and gone to sleep (longer under a sanitizer), so a sample with a child or
-        a second thread is taken again; one that stays shows in the last one taken."""
+        too, and so does the pause while a read of a state file that overran its bound
+        still runs on its worker, so a sample with a child or a job outstanding (each holds
+        a pipe, beside the standard output and error, until the tick has taken it) is
+        taken again; one that stays shows in the last one taken."""
         deadline = time.monotonic() + timeout
         last = None
         while time.monotonic() < deadline and d.alive():
             got = quiet_sample(d.tracee)
-            if got is not None and not got["children"] and got["threads"] == 1:
+            if got is not None and not got["children"] and not any(
+                    fd > 2 and kind.startswith("pipe:") for fd, kind in got["fds"].items()):
                 return got
             last = got or last
             d.collect(0.01)
@@ -430,7 +436,8 @@ class Table:
                 if not failed:
                     problems.append(f"the failure was not seen: {d.lines[-8:]}")
                 if fault.threads or fault.attach:
-                    # Each new thread of a call or a job would meet the fault again.
+                    # The worker's thread counts on: its next call or job could meet the
+                    # fault again.
                     d.detach()
                 during = self.sample(d)
                 recovered = traced.run_until(d, lambda: self.recovered(fault, s), ROW_TIMEOUT)
@@ -443,12 +450,13 @@ class Table:
                 if not ticking:
                     problems.append("the daemon stopped asking the service")
                 after = self.sample(d)
-                kept = ("fds", "threads", "children") if fault.same_descriptors else \
-                    ("threads", "children")
+                kept = ("fds", "children") if fault.same_descriptors else ("children",)
                 for label, got in (("while failing", during), ("after recovery", after)):
                     if got is None:
                         problems.append(f"no quiet moment {label}: the daemon ended?")
-                    elif any(got[k] != baseline[k] for k in kept):
+                    elif any(got[k] != baseline[k] for k in kept) or (
+                            got["threads"] > baseline["threads"] if label == "while failing"
+                            else got["threads"] != baseline["threads"]):
                         problems.append(f"{label}: holds {got}, a clean run {baseline}")
                 if not d.alive():
                     problems.append(f"the daemon ended: {d.proc.returncode}")

@@ -4,10 +4,10 @@ strace traces only the daemon's own thread (no -f): an injection then acts on th
 daemon's calls alone, never on a flush tool or launchctl it starts, and the `when=N`
 counter of a call is the daemon's own count of that call, the same in every run of a scene.
 
-The service calls run on threads of the daemon's network worker, one thread per call:
-their rows trace with -f (follow=True). strace counts `when=N` per thread, so the Nth call
-of each new thread would be hit again; such a row detaches strace (detach()) once the
-fault has shown, and the daemon goes on untraced.
+The service calls run on the thread of the daemon's network worker, which serves every
+call: their rows trace with -f (follow=True). strace counts `when=N` per thread, and that
+thread counts on from call to call; such a row detaches strace (detach()) once the fault
+has shown, and the daemon goes on untraced.
 
 The preloaded libraries (nss_wrapper, libfaketime) are handed to the daemon with strace's
 -E, never to strace itself: libfaketime in strace would speed strace's own clock and leave
@@ -247,8 +247,8 @@ def strace_command(sb, exe_args, trace_file, calls, inject=(), faketime=None, en
 
     threads: the daemon's worker threads too (and the processes it starts, which strace
     cannot tell apart), each in a file of its own (trace_file.ID, see read_traces), with the
-    paths of descriptors shown. strace counts `when` per thread, and a worker's job runs on
-    a new thread: aim with -P at paths that only the job touches."""
+    paths of descriptors shown. strace counts `when` per thread, and a worker's thread
+    serves all its jobs: aim with -P at paths that only the job touches."""
     full = sb.env(faketime, env)
     exe, cmd = sb.command(exe_args)
     strace_env = {k: v for k, v in full.items() if k not in ("LD_PRELOAD", "FAKETIME")}

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -68,6 +70,26 @@ bool freed(Worker& w) {
   return false;
 }
 
+// The process's threads as the kernel lists them. Threads of other tests' workers may end
+// meanwhile, never start: a count can only be asserted not to grow.
+long thread_count() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return std::distance(begin(tasks), end(tasks));
+}
+
+bool thread_alive(pid_t tid) {
+  return std::filesystem::exists("/proc/self/task/" + std::to_string(tid));
+}
+
+// Waits (for the test's own sake) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 5000; ++i) {
+    if (done()) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
 TEST(Worker, FinishedJobIsTakenOnceWithWhatItWrote) {
   Worker w;
   auto seen = std::make_shared<Seen>();
@@ -90,23 +112,27 @@ TEST(Worker, FinishedJobIsTakenOnceWithWhatItWrote) {
 }
 
 // A job stuck past its deadline is taken as overdue once; its thread is never waited for
-// and never doubled: the worker refuses new jobs until it ends, then takes them again. The
-// stuck work learns that it was given up, so a job that moves step by step can stop.
-TEST(Worker, OverdueJobHoldsTheWorkerUntilItsThreadEnds) {
+// and never doubled: the worker refuses new jobs until the stuck work returns, starts no
+// thread in its place, then takes jobs again on the same thread. The stuck work learns
+// that it was given up, so a job that moves step by step can stop.
+TEST(Worker, OverdueJobHoldsTheWorkerUntilItsWorkReturns) {
   Worker w;
   Gate gate;
   auto seen = std::make_shared<Seen>();
   auto saw_given_up = std::make_shared<std::atomic<bool>>(false);
+  auto stuck_on = std::make_shared<std::atomic<pid_t>>(0);
   const Gate* g = &gate;
   ASSERT_TRUE(w.start(recorded(
       seen,
-      [g, saw_given_up](const Deadline& d) {
+      [g, saw_given_up, stuck_on](const Deadline& d) {
+        stuck_on->store(gettid());
         g->hold();
         saw_given_up->store(d.passed());
       },
       30ms)));
   EXPECT_TRUE(w.wait_and_take(10s));
   EXPECT_EQ(seen->events, std::vector<std::string>{"overdue"});
+  const long threads_while_stuck = thread_count();
   auto started = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(w.busy()) << "attempt " << i;
@@ -114,14 +140,93 @@ TEST(Worker, OverdueJobHoldsTheWorkerUntilItsThreadEnds) {
         << "attempt " << i;
     EXPECT_FALSE(w.take()) << "attempt " << i;
   }
+  EXPECT_LE(thread_count(), threads_while_stuck) << "no thread in the stuck one's place";
   gate.open();
   ASSERT_TRUE(freed(w));
   EXPECT_TRUE(saw_given_up->load());
   EXPECT_EQ(started->load(), 0);
   EXPECT_EQ(seen->events, std::vector<std::string>{"overdue"}) << "finished never runs late";
-  ASSERT_TRUE(w.start(recorded(seen, [started](const Deadline&) { ++*started; }, 10s)));
+  auto ran_on = std::make_shared<std::atomic<pid_t>>(0);
+  ASSERT_TRUE(w.start(recorded(
+      seen,
+      [started, ran_on](const Deadline&) {
+        ran_on->store(gettid());
+        ++*started;
+      },
+      10s)));
   EXPECT_TRUE(w.wait_and_take(10s));
   EXPECT_EQ(started->load(), 1);
+  EXPECT_EQ(ran_on->load(), stuck_on->load()) << "the thread that was stuck serves again";
+}
+
+// A steady tick hands each worker a job or two: each must cost a hand-over, not a thread.
+// Every job runs on the one thread the worker started with its first (the kernel's thread
+// id, which a new thread would not share), and a worker that goes lets its idle thread end.
+TEST(Worker, RunsEveryJobOnTheOneThreadItKeeps) {
+  auto ran_on = std::make_shared<std::vector<pid_t>>();
+  pid_t tid = 0;
+  {
+    Worker w;
+    long threads_after_first = 0;
+    for (int i = 0; i < 20; ++i) {
+      Job job;
+      job.work = [ran_on](const Deadline&) { ran_on->push_back(gettid()); };
+      job.deadline = 10s;
+      ASSERT_TRUE(w.start(std::move(job))) << "job " << i;
+      ASSERT_TRUE(w.wait_and_take(10s)) << "job " << i;
+      if (i == 0) threads_after_first = thread_count();
+    }
+    EXPECT_LE(thread_count(), threads_after_first);
+    ASSERT_EQ(ran_on->size(), 20u);
+    tid = ran_on->front();
+    EXPECT_NE(tid, gettid()) << "jobs never run on the caller's thread";
+    for (size_t i = 0; i < ran_on->size(); ++i) EXPECT_EQ((*ran_on)[i], tid) << "job " << i;
+  }
+  EXPECT_TRUE(eventually([tid] { return !thread_alive(tid); }))
+      << "the idle thread of a worker gone";
+}
+
+// What a job's work owns, as a descriptor would be: closing one on the user's file system
+// may wait as long as a read, so it must close on the worker's thread, not the tick's.
+struct Owned {
+  std::shared_ptr<std::atomic<pid_t>> released_on;
+  explicit Owned(std::shared_ptr<std::atomic<pid_t>> on) : released_on(std::move(on)) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() { released_on->store(gettid()); }
+};
+
+// The thread outlives its jobs, so what a job's work owns must not live on in it until
+// the next job, nor be released on the tick's thread: it is gone, on the worker's thread,
+// when the outcome is taken, and for a job given up, by the time the worker is free again.
+TEST(Worker, WhatAJobOwnsGoesWithItsWorkOnItsThread) {
+  Worker w;
+  auto released_on = std::make_shared<std::atomic<pid_t>>(0);
+  auto seen_when_taken = std::make_shared<pid_t>(0);
+  Job job;
+  job.work = [owned = std::make_shared<Owned>(released_on)](const Deadline&) {};
+  job.finished = [released_on, seen_when_taken] { *seen_when_taken = released_on->load(); };
+  job.deadline = 10s;
+  ASSERT_TRUE(w.start(std::move(job)));
+  ASSERT_TRUE(w.wait_and_take(10s));
+  EXPECT_NE(*seen_when_taken, 0) << "finished";
+  EXPECT_NE(*seen_when_taken, gettid()) << "finished";
+
+  Gate gate;
+  const Gate* g = &gate;
+  auto stuck_released_on = std::make_shared<std::atomic<pid_t>>(0);
+  Job stuck;
+  stuck.work = [g, owned = std::make_shared<Owned>(stuck_released_on)](const Deadline&) {
+    g->hold();
+  };
+  stuck.deadline = 30ms;
+  ASSERT_TRUE(w.start(std::move(stuck)));
+  ASSERT_TRUE(w.wait_and_take(10s));
+  EXPECT_EQ(stuck_released_on->load(), 0) << "the stuck work still runs";
+  gate.open();
+  ASSERT_TRUE(freed(w));
+  EXPECT_NE(stuck_released_on->load(), 0) << "given up";
+  EXPECT_NE(stuck_released_on->load(), gettid()) << "given up";
 }
 
 // The pause between ticks: outcomes are taken as they come, an overdue job at its deadline,
