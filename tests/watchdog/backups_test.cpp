@@ -2,6 +2,7 @@
 // what was deleted, in a sandbox root with the local test service for the tamper report.
 #include "watchdog/backups.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
@@ -471,6 +472,14 @@ TEST_F(Backups, ABundleChangedDuringItsFirstCopy) {
       if (!change.usable()) GTEST_SKIP() << "fanotify permission events not permitted here";
       lines = refresh();
     }
+    if (!c.stands) {
+      // The daemon remembers the top of a bundle whose copy a cap stopped, by its device,
+      // inode and time, for as long as it lives. The top stays open until this process
+      // ends, so that no later test's bundle, stamped with the same time, gets its inode
+      // and passes for it.
+      static std::vector<int> capped_tops;
+      capped_tops.push_back(open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
     std::string expected = c.line;
     for (auto [key, value] : {std::pair<std::string, std::string>{"{bundle}", bundle},
                               {"{bundle backup}", backup_of(bundle)}}) {
@@ -527,6 +536,41 @@ TEST_F(Backups, AMergeCutShortIsDoneAgain) {
   watchdog_test::stamp(backup_of(bundle), {0, 0});
   EXPECT_EQ(refresh(), std::vector<std::string>{});
   EXPECT_EQ(describe(backup_of(bundle)), describe(bundle));
+}
+
+// A merge really cut short, its walk ended by the stop (as the teardown stops it) after its
+// first new entry rather than by a cap, is no merge that the caps refused: the next refresh
+// merges again, the bundle's top unchanged.
+TEST_F(Backups, AMergeEndedByItsStopIsDoneAgain) {
+  install();
+  refresh();
+  for (int i = 0; i < 8; ++i) {
+    write_file(bundle + "/Added" + std::to_string(i), "new", 0644, past(54));
+  }
+  watchdog_test::stamp(bundle, past(60));
+  std::atomic<bool> entered{false}, go_on{false};
+  std::vector<std::string> lines;
+  {
+    // The walk's first open of a file at the bundle's top, one of the new ones.
+    watchdog_test::PermissionHold hold(bundle, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, [&] {
+      entered = true;
+      while (!go_on) usleep(1000);
+      return false;
+    });
+    if (!hold.usable()) GTEST_SKIP() << "fanotify permission events not permitted here";
+    StdoutCapture out;
+    refresh_backups();
+    for (int i = 0; i < 60000 && !entered; ++i) usleep(1000);
+    ASSERT_TRUE(entered) << "the merge did not begin";
+    watchdog::stop_bundle_work();  // its wait for the held walk runs out
+    go_on = true;
+    settle();
+    lines = out.messages();
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{}) << "a stopped job says nothing";
+  EXPECT_NE(describe(backup_of(bundle)), describe(bundle)) << "the merge was cut short";
+  EXPECT_EQ(refresh(), std::vector<std::string>{});
+  EXPECT_EQ(describe(backup_of(bundle)), describe(bundle)) << "and is done again";
 }
 
 // While the bundle worker is held (a copy, or a file system that does not answer), the
