@@ -573,6 +573,38 @@ TEST_F(Backups, AMergeEndedByItsStopIsDoneAgain) {
   EXPECT_EQ(describe(backup_of(bundle)), describe(bundle)) << "and is done again";
 }
 
+// A link put at a directory of the bundle after the restore found a file below it missing,
+// and before the restore goes down to that file (while the bundle's top is being opened):
+// the restore does not follow it, writes nothing where it leads, and says why.
+TEST_F(Backups, ALinkSwappedInAboveAMissingFileIsNotFollowed) {
+  install();
+  write_file(agent, xml_args({bundle + "/Contents/MacOS/App"}), 0600, past(50));
+  refresh();
+  fs::remove_all(bundle + "/Contents/MacOS");
+  const std::string elsewhere = sandbox + "/elsewhere";
+  std::vector<std::string> restored, lines;
+  {
+    watchdog_test::OnFirstOpen swap(bundle, [&] {
+      fs::rename(bundle + "/Contents", elsewhere);
+      fs::create_symlink(elsewhere, bundle + "/Contents");
+    });
+    if (!swap.usable()) GTEST_SKIP() << "fanotify permission events not permitted here";
+    lines = restore(&restored, std::nullopt);
+    EXPECT_EQ(swap.events(), 1);
+  }
+  EXPECT_EQ(restored, std::vector<std::string>{});
+  EXPECT_EQ(lines, std::vector<std::string>{"restore failed: copy of " + backup_of(bundle) +
+                                            "/Contents/MacOS/App to " + bundle +
+                                            "/Contents/MacOS/App failed: " + bundle +
+                                            "/Contents: not a directory"});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere + "/MacOS"))) << "written through the link";
+  EXPECT_TRUE(fs::is_symlink(bundle + "/Contents"));
+  for (const auto& e : fs::directory_iterator(apps())) {
+    EXPECT_EQ(e.path().filename().string().rfind(".morrowfen-restore-", 0), std::string::npos)
+        << "staging left " << e.path();
+  }
+}
+
 // While the bundle worker is held (a copy, or a file system that does not answer), the
 // bundle's state is unknown: the restore does nothing for it, at once, and the next
 // restore after the worker is free puts it back.
