@@ -605,6 +605,36 @@ TEST_F(Backups, ALinkSwappedInAboveAMissingFileIsNotFollowed) {
   }
 }
 
+// The user's rm -rf of the bundle goes on while the restore puts back the Info.plist that it
+// saw gone first: by the time the file is ready, the directory it was going into is gone
+// too. The restore says so, as for any change between a look and the action, and leaves
+// nothing beside the bundle; the next restore finds the bundle gone and puts it back whole,
+// with its report. (The failed restore of the long run: its backup was there all along.)
+TEST_F(Backups, ARestoreThatMeetsTheBundlesDeletion) {
+  install();
+  refresh();
+  fs::remove(bundle + "/Contents/Info.plist");
+  std::vector<std::string> restored, lines;
+  {
+    watchdog_test::OnFirstOpen rest_of_it(backup_of(bundle) + "/Contents/Info.plist",
+                                          [&] { fs::remove_all(bundle); });
+    if (!rest_of_it.usable()) GTEST_SKIP() << "fanotify permission events not permitted here";
+    lines = restore(&restored, std::nullopt);
+    EXPECT_EQ(rest_of_it.events(), 1);
+  }
+  EXPECT_EQ(restored, std::vector<std::string>{});
+  EXPECT_EQ(lines, std::vector<std::string>{"restore failed: copy of " + backup_of(bundle) +
+                                            "/Contents/Info.plist to " + bundle +
+                                            "/Contents/Info.plist failed: No such file or "
+                                            "directory"});
+  EXPECT_TRUE(fs::is_empty(apps())) << "nothing left beside the bundle";
+  svc().reset();
+  lines = restore(&restored, watchdog::StateDir({501, state.path()}));
+  EXPECT_EQ(lines, std::vector<std::string>{"restored " + bundle});
+  EXPECT_EQ(describe(bundle), describe(backup_of(bundle)));
+  EXPECT_EQ(reports(), std::vector<std::string>{APP_REMOVED});
+}
+
 // While the bundle worker is held (a copy, or a file system that does not answer), the
 // bundle's state is unknown: the restore does nothing for it, at once, and the next
 // restore after the worker is free puts it back.
