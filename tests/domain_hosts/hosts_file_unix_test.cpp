@@ -175,9 +175,11 @@ TEST_F(Apply, LockHeldByAnotherProcessFailsAtOnceWithoutReading) {
 }
 
 // A lock on a file that no longer bears the lock file's name excludes no one: the next run
-// opens whatever bears it now. A private lock file replaced between the update's open of it
-// and its lock (by another run, which holds the new one) fails the update as a lock held
-// elsewhere, before anything is read or written.
+// opens whatever bears it now. A private lock file moved aside between the update's open of
+// it and its lock, another one put in its place (which another run holds), fails the
+// update as a lock held elsewhere, before anything is read or written. (Moved aside, the
+// old file still looks private when opened; unlinked, it would have no name left and be
+// replaced as one that is not.)
 TEST_F(Apply, LockFileReplacedBetweenItsOpenAndItsLockCountsAsHeld) {
   spit(hosts, USER_LINES);
   spit(lock, "");
@@ -190,6 +192,7 @@ TEST_F(Apply, LockFileReplacedBetweenItsOpenAndItsLockCountsAsHeld) {
       const fs::path fresh = dir / "fresh-lock";
       other = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (other < 0 || flock(other, LOCK_EX | LOCK_NB) != 0 ||
+          rename(lock.c_str(), (dir / "moved-aside").c_str()) != 0 ||
           rename(fresh.c_str(), lock.c_str()) != 0) {
         ADD_FAILURE() << "could not put a locked file in place of " << lock;
       }

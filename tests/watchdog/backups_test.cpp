@@ -550,6 +550,7 @@ TEST_F(Backups, AMergeEndedByItsStopIsDoneAgain) {
   watchdog_test::stamp(bundle, past(60));
   std::atomic<bool> entered{false}, go_on{false};
   std::vector<std::string> lines;
+  bool began = false;
   {
     // The walk's first open of a file at the bundle's top, one of the new ones.
     watchdog_test::PermissionHold hold(bundle, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, [&] {
@@ -561,12 +562,13 @@ TEST_F(Backups, AMergeEndedByItsStopIsDoneAgain) {
     StdoutCapture out;
     refresh_backups();
     for (int i = 0; i < 60000 && !entered; ++i) usleep(1000);
-    ASSERT_TRUE(entered) << "the merge did not begin";
+    began = entered;
     watchdog::stop_bundle_work();  // its wait for the held walk runs out
     go_on = true;
     settle();
     lines = out.messages();
   }
+  ASSERT_TRUE(began) << "the merge did not begin";
   EXPECT_EQ(lines, std::vector<std::string>{}) << "a stopped job says nothing";
   EXPECT_NE(describe(backup_of(bundle)), describe(bundle)) << "the merge was cut short";
   EXPECT_EQ(refresh(), std::vector<std::string>{});

@@ -58,11 +58,16 @@ TEST(Log, WritesOneStampedLinePerMessage) {
        "\\xc2\\x80first\\xc2\\x9flast\xc2\xa0" "after\xc2"},
   };
   for (const Case& c : cases) {
-    StdoutCapture out;
-    time_t before = time(nullptr);
-    watchdog::log(c.msg);
-    time_t after = time(nullptr);
-    std::string text = out.text();
+    std::string text;
+    time_t before, after;
+    {
+      // A failure is reported once the capture is over, where it can be seen.
+      StdoutCapture out;
+      before = time(nullptr);
+      watchdog::log(c.msg);
+      after = time(nullptr);
+      text = out.text();
+    }
     // The stamp is local time taken during the call; accept either second it spans.
     std::string expected_before = "[" + local_stamp(before) + "] watchdog: " + c.shown + "\n";
     std::string expected_after = "[" + local_stamp(after) + "] watchdog: " + c.shown + "\n";
