@@ -39,13 +39,16 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import traced  # noqa: E402
 from fault_table import quiet_sample  # noqa: E402
-from harness import AGENT_LABEL, message  # noqa: E402
+from harness import AGENT_LABEL, message, run_promptly  # noqa: E402
 from scene import INSTALLED, Scene, first_tick, rules_file  # noqa: E402
 from service_support import TestService  # noqa: E402
 
 GONE = "agent not loaded for uid 501 \u2014 bootstrapping"
 RESTORED = re.compile(r"^restored (.+)$")
 RESTORE_FAILED = "restore failed: "
+# The agent query of a tick that did not answer within the runner's bound (20 s, 56 ms of
+# real time at x360): the daemon counts the agent as not loaded, as it must.
+QUERY_TIMED_OUT = re.compile(r"^launchctl failed: launchctl print gui/\d+/\S+ timed out after ")
 
 
 def rss_anon_kb(pid):
@@ -87,8 +90,12 @@ class Run:
         put that file back, as it must ("inside"), or found the directory it was putting the
         file into gone by the time the file was ready and said so ("met"); the deletion then
         takes the rest, and the next tick the bundle. Outside a deletion, such a "restored"
-        line counts as a whole item, which no event expects, and such a failure as a failure."""
-        t = {"restored": {}, "gone": 0, "inside": 0, "met": 0, "failed": []}
+        line counts as a whole item, which no event expects, and such a failure as a failure.
+        A bootstrapping line right after an agent query that timed out ("after_timeout") may
+        answer no bootout: the daemon could not tell that the agent was loaded."""
+        t = {"restored": {}, "gone": 0, "after_timeout": 0, "inside": 0, "met": 0,
+             "failed": []}
+        timed_out = False
         starts = iter(self.bundle_deletions)
         next_start = next(starts, None)
         deleting = 0
@@ -97,8 +104,12 @@ class Run:
             while next_start is not None and next_start <= i:
                 deleting += 1
                 next_start = next(starts, None)
-            if m == GONE:
+            if m and QUERY_TIMED_OUT.match(m):
+                timed_out = True
+            elif m == GONE:
                 t["gone"] += 1
+                t["after_timeout"] += timed_out
+                timed_out = False
             elif m and m.startswith(RESTORE_FAILED):
                 if deleting and f" to {below}" in m:
                     t["met"] += 1
@@ -119,8 +130,10 @@ class Run:
         return t["restored"], t["gone"]
 
     def settled(self):
-        restored, gone = self.counts()
-        return restored == self.expected_restored and gone == self.expected_gone
+        """Every event answered, and every line that answers none accounted for."""
+        t = self.tally()
+        return (t["restored"] == self.expected_restored and
+                self.expected_gone <= t["gone"] <= self.expected_gone + t["after_timeout"])
 
     def wait_settled(self, timeout=60):
         deadline = time.monotonic() + timeout
@@ -179,7 +192,11 @@ def main(argv=None):
     kinds = {"bootout": 0, "delete": 0, "flap": 0, "both": 0}
     try:
         first_tick(s)
-        d = traced.start_plain(s.sb, (), faketime=f"+0 x{args.speed}", env=s.env())
+        # Ahead of the machine's other work, as the whole-process tests run it: the fast
+        # clock shrinks the daemon's bounds (20 s for launchctl are 56 ms at x360), and a
+        # build beside it must not stretch a call past them.
+        d = traced.start_plain(s.sb, (), faketime=f"+0 x{args.speed}", env=s.env(),
+                               preexec=run_promptly)
         run = Run(s, service, d, args.speed)
         try:
             pending = [(t, "event") for t in event_times] + [(t, "sample") for t in sample_times]
@@ -248,7 +265,8 @@ def main(argv=None):
               f"{sum(run.expected_restored.values())} deletions; bootstrapping lines {gone} "
               f"for {run.expected_gone} bootouts; {len(d.lines)} log lines in all")
         print(f"while a bundle was being deleted: {t['inside']} files of it put back, "
-              f"{t['met']} restores of a file that met the deletion")
+              f"{t['met']} restores of a file that met the deletion; bootstrapping lines right "
+              f"after an agent query that timed out: {t['after_timeout']}")
         print("| simulated hours | RssAnon (kB) | open descriptors | children |")
         print("|---:|---:|---:|---:|")
         for h, rss, fds, children, _ in samples:
