@@ -46,9 +46,11 @@ from service_support import TestService  # noqa: E402
 GONE = "agent not loaded for uid 501 \u2014 bootstrapping"
 RESTORED = re.compile(r"^restored (.+)$")
 RESTORE_FAILED = "restore failed: "
-# The agent query of a tick that did not answer within the runner's bound (20 s, 56 ms of
-# real time at x360): the daemon counts the agent as not loaded, as it must.
-QUERY_TIMED_OUT = re.compile(r"^launchctl failed: launchctl print gui/\d+/\S+ timed out after ")
+# A launchctl call of the agent check that did not end within the runner's bound (20 s,
+# 56 ms of real time at x360): a query the daemon counts as "not loaded", as it must, or a
+# bootstrap that may not have loaded the agent, which the next tick then loads again.
+AGENT_CALL_TIMED_OUT = re.compile(
+    r"^launchctl failed: launchctl (print|bootstrap) gui/\d+\S* .*timed out after ")
 
 
 def rss_anon_kb(pid):
@@ -91,8 +93,9 @@ class Run:
         file into gone by the time the file was ready and said so ("met"); the deletion then
         takes the rest, and the next tick the bundle. Outside a deletion, such a "restored"
         line counts as a whole item, which no event expects, and such a failure as a failure.
-        A bootstrapping line right after an agent query that timed out ("after_timeout") may
-        answer no bootout: the daemon could not tell that the agent was loaded."""
+        The first bootstrapping line after a launchctl call of the agent check that timed out
+        ("after_timeout") may answer no bootout: the daemon could not tell that the agent was
+        loaded, or could not tell that its bootstrap had loaded it."""
         t = {"restored": {}, "gone": 0, "after_timeout": 0, "inside": 0, "met": 0,
              "failed": []}
         timed_out = False
@@ -104,7 +107,7 @@ class Run:
             while next_start is not None and next_start <= i:
                 deleting += 1
                 next_start = next(starts, None)
-            if m and QUERY_TIMED_OUT.match(m):
+            if m and AGENT_CALL_TIMED_OUT.match(m):
                 timed_out = True
             elif m == GONE:
                 t["gone"] += 1
@@ -265,8 +268,8 @@ def main(argv=None):
               f"{sum(run.expected_restored.values())} deletions; bootstrapping lines {gone} "
               f"for {run.expected_gone} bootouts; {len(d.lines)} log lines in all")
         print(f"while a bundle was being deleted: {t['inside']} files of it put back, "
-              f"{t['met']} restores of a file that met the deletion; bootstrapping lines right "
-              f"after an agent query that timed out: {t['after_timeout']}")
+              f"{t['met']} restores of a file that met the deletion; bootstrapping lines after a "
+              f"launchctl call of the agent check that timed out: {t['after_timeout']}")
         print("| simulated hours | RssAnon (kB) | open descriptors | children |")
         print("|---:|---:|---:|---:|")
         for h, rss, fds, children, _ in samples:
