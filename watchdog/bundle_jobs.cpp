@@ -150,15 +150,20 @@ std::string first_copy(int top, int restore_dir, const std::string& name,
   return with_record(r.error, record_error, bundle, backup);
 }
 
-// A merge marks the backup out of date before it writes anything (a modification time of
-// zero, older than any bundle's), and its walk stamps it with the bundle's times last: a
-// merge cut short is done again by the next refresh. A merge that the caps refuse leaves
-// the backup as it was, current for its restores.
+// A merge marks the backup out of date before it writes anything, and takes the marks
+// away only once its walk is over: a merge cut short (the daemon stopped, the deadline
+// passed) is done again by the next refresh. The marks are the record's successor, begun
+// empty (see refresh_bundle), and a modification time of zero at the top, older than any
+// bundle's. The time alone would not last: every entry that the walk adds directly at the
+// top sets the top's time to now, newer than the bundle's, and the backup would pass for
+// current. A merge that the caps refuse leaves the backup as it was, current for its
+// restores.
 std::string merge(int top, int restore_dir, const std::string& name, const std::string& bundle,
                   const std::string& backup, const struct stat& top_st,
                   const JobControl& control, const Deadline& deadline) {
   TreeOptions options = options_for(control, deadline);
   options.before_writing = [restore_dir, &name]() -> std::string {
+    if (std::string e = begin_owners(restore_dir, name); !e.empty()) return e;
     struct timespec out_of_date[2] = {{0, UTIME_OMIT}, {0, 0}};
     if (utimensat(restore_dir, name.c_str(), out_of_date, AT_SYMLINK_NOFOLLOW) != 0) {
       return errno_text(errno);
@@ -202,12 +207,13 @@ std::string refresh_bundle(const std::string& bundle, JobControl& control,
   struct stat copy, record;
   const bool have = fstatat(restore_dir.get(), name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0;
   // A backup without a whole record of its owners (made before there were records, or whose
-  // record could not be written, or was still being written when the daemon stopped: its
-  // temporary name is left) is merged once more, whatever the times, to make one.
-  const std::string record_name = owners_name(name);
+  // record could not be written, or was still being written when the daemon stopped, or
+  // whose merge was cut short: the record's successor is left) is merged once more,
+  // whatever the times, to make one.
   const bool recorded =
-      have && fstatat(restore_dir.get(), record_name.c_str(), &record, AT_SYMLINK_NOFOLLOW) == 0 &&
-      fstatat(restore_dir.get(), (record_name + ".new").c_str(), &record, AT_SYMLINK_NOFOLLOW) != 0;
+      have &&
+      fstatat(restore_dir.get(), owners_name(name).c_str(), &record, AT_SYMLINK_NOFOLLOW) == 0 &&
+      fstatat(restore_dir.get(), owners_successor(name).c_str(), &record, AT_SYMLINK_NOFOLLOW) != 0;
   if (have && recorded && !later(top_st, copy)) return "";
   if (capped_top.is(top_st)) return "";
   control.copying = true;

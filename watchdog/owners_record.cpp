@@ -26,6 +26,14 @@ constexpr long MAX_OWNERS_BYTES = 64L << 20;
 
 std::string owners_name(const std::string& name) { return "." + name + std::string(OWNERS_SUFFIX); }
 
+std::string owners_successor(const std::string& name) { return owners_name(name) + ".new"; }
+
+std::string begin_owners(int restore_dir, const std::string& name) {
+  Fd fd(openat(restore_dir, owners_successor(name).c_str(),
+               O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  return fd ? "" : "cannot mark the merge: " + errno_text(errno);
+}
+
 // Fields separated by NUL bytes, which no path holds: path, uid, gid. A record that cannot
 // be read gives no owners, and what is restored is then root's, as before there was one.
 Owners read_owners(int restore_dir, const std::string& name) {
@@ -74,7 +82,7 @@ std::string write_owners(int restore_dir, const std::string& name, const Owners&
     }
   }
   const std::string record = owners_name(name);
-  const std::string tmp = record + ".new";
+  const std::string tmp = owners_successor(name);
   unlinkat(restore_dir, tmp.c_str(), 0);
   Fd fd(openat(restore_dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                0600));

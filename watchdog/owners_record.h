@@ -25,8 +25,17 @@ std::string owners_name(const std::string& name);
 // root's, as before there were records.
 Owners read_owners(int restore_dir, const std::string& name);
 
-// Replaces the record of `name` with `owners`, made whole under a name of its own first
-// ("{record}.new", which a record still being written when the daemon stopped leaves).
+// The name the record of `name` is made under before it takes its own. Whatever stands
+// there says that the record, and so the backup, is unfinished: a record still being
+// written when the daemon stopped, or a merge under way (begin_owners).
+std::string owners_successor(const std::string& name);
+
+// Marks a merge into the backup of `name` as under way before it writes anything: the
+// record's successor, empty until write_owners fills it and gives it the record's name at
+// the merge's end. A merge cut short leaves it. Answers "" or the failure.
+std::string begin_owners(int restore_dir, const std::string& name);
+
+// Replaces the record of `name` with `owners`, made whole under owners_successor first.
 // Answers "" or the failure.
 std::string write_owners(int restore_dir, const std::string& name, const Owners& owners);
 

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "../watchdog/permission_hold.h"
 #include "domain_hosts/domain_hosts.h"
 #include "domain_hosts/internal.h"
 #include "file_util.h"
@@ -171,6 +172,45 @@ TEST_F(Apply, LockHeldByAnotherProcessFailsAtOnceWithoutReading) {
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(fs::exists(hosts));
   EXPECT_EQ(slurp(dir / ".morrowfen-a1B2c3"), "live\n");
+}
+
+// A lock on a file that no longer bears the lock file's name excludes no one: the next run
+// opens whatever bears it now. A private lock file moved aside between the update's open of
+// it and its lock, another one put in its place (which another run holds), fails the
+// update as a lock held elsewhere, before anything is read or written. (Moved aside, the
+// old file still looks private when opened; unlinked, it would have no name left and be
+// replaced as one that is not.)
+TEST_F(Apply, LockFileReplacedBetweenItsOpenAndItsLockCountsAsHeld) {
+  spit(hosts, USER_LINES);
+  spit(lock, "");
+  ASSERT_EQ(chmod(lock.c_str(), 0600), 0);
+  int other = -1;  // the other run's lock file, locked, under the lock file's name
+  std::string got = "no error";
+  int code = 0;
+  {
+    watchdog_test::OnFirstOpen replace(lock.string(), [&] {
+      const fs::path fresh = dir / "fresh-lock";
+      other = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (other < 0 || flock(other, LOCK_EX | LOCK_NB) != 0 ||
+          rename(lock.c_str(), (dir / "moved-aside").c_str()) != 0 ||
+          rename(fresh.c_str(), lock.c_str()) != 0) {
+        ADD_FAILURE() << "could not put a locked file in place of " << lock;
+      }
+    });
+    if (!replace.usable()) GTEST_SKIP() << "fanotify permission events not permitted here";
+    try {
+      domain_hosts::apply(blocked(), hosts.string());
+    } catch (const std::system_error& e) {
+      got = e.what();
+      code = e.code().value();
+    }
+    EXPECT_EQ(replace.events(), 1);
+  }
+  if (other >= 0) close(other);
+  EXPECT_EQ(code, EWOULDBLOCK) << got;
+  EXPECT_NE(got.find(lock.string()), std::string::npos) << got;
+  EXPECT_EQ(slurp(hosts), USER_LINES);
+  EXPECT_TRUE(leftovers().empty());
 }
 
 // Holds the lock of `lock` as another user would, through a descriptor opened read-only as

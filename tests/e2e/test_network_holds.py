@@ -159,3 +159,29 @@ def test_a_name_server_that_holds_its_answers_costs_one_thread(sandbox, monkeypa
                 assert failures == [AT_DEADLINE, STILL_OUT, STILL_OUT], failures
         finally:
             svc.stop()
+
+
+@pytest.mark.skipif(not netns_available(), reason="no network namespaces here")
+def test_a_call_asks_the_name_server_once(sandbox, monkeypatch):
+    """The call resolves the service's name on its own thread and hands the addresses to
+    libcurl, which must find them there: were libcurl to resolve the name again on a
+    thread of its own, a name server that holds that second query would hold the call's
+    thread in libcurl's join of it, and one thread more, beyond the deadline (the test
+    above holds every query, so its first one hides the second). One refresh, one A query."""
+    sb = sandbox
+    work = tempfile.mkdtemp(prefix="watchdog-dns-")
+    with Netns("dns1") as ns, NameServer(ns, work) as dns:
+        svc = TestService(os.path.join(work, "service"), netns=ns.name, names=[SERVICE_HOST])
+        try:
+            install(sb, svc, monkeypatch)
+            svc.script("/rules", {"body": json.dumps(RULES)})
+            url = f"https://{SERVICE_HOST}:{svc.main_port}"
+            # Stopped as soon as the first refresh is done: the next is a minute (20 s of
+            # real time) away.
+            with start_in(ns, sb, faketime=SPEED, env={"MORROWFEN_SANDBOX_SERVER_URL": url}) as d:
+                wait_until(d, lambda: guard_rules(sb) == ["Focus"], "the first refresh")
+            asked = [q for q in dns.queries() if q[1] == SERVICE_HOST and q[2] == "1"]
+            assert len(asked) == 1, dns.queries()
+            assert [r["path"] for r in svc.requests()] == ["/rules"]
+        finally:
+            svc.stop()

@@ -10,7 +10,10 @@ WATCHDOG_SANDBOX and LAUNCHCTL_STANDIN name the sandbox executable and the launc
 stand-in (as in ctest). Needs root. A measurement, not a test: it prints a table of the
 samples and the accounting of every event, and exits 1 only when an event is not
 accounted for (a "restored {path}" line for each deletion, an "agent not loaded for uid 501
-— bootstrapping" line for each bootout, nothing more) or the daemon ended.
+— bootstrapping" line for each bootout, nothing more), a restore failed, or the daemon
+ended. The bundle is deleted as a user's `rm -rf` would, beside the daemon, which may put
+a file back into the half-deleted bundle meanwhile; the lines of such files are counted
+apart (see Run.tally).
 
 Samples are taken while the daemon sleeps between ticks (as the fault table takes them), so
 a descriptor that a tick holds for a moment is not counted, and one that stays is.
@@ -36,12 +39,18 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import traced  # noqa: E402
 from fault_table import quiet_sample  # noqa: E402
-from harness import AGENT_LABEL, message  # noqa: E402
+from harness import AGENT_LABEL, message, run_promptly  # noqa: E402
 from scene import INSTALLED, Scene, first_tick, rules_file  # noqa: E402
 from service_support import TestService  # noqa: E402
 
 GONE = "agent not loaded for uid 501 \u2014 bootstrapping"
 RESTORED = re.compile(r"^restored (.+)$")
+RESTORE_FAILED = "restore failed: "
+# A launchctl call of the agent check that did not end within the runner's bound (20 s,
+# 56 ms of real time at x360): a query the daemon counts as "not loaded", as it must, or a
+# bootstrap that may not have loaded the agent, which the next tick then loads again.
+AGENT_CALL_TIMED_OUT = re.compile(
+    r"^launchctl failed: launchctl (print|bootstrap) gui/\d+\S* .*timed out after ")
 
 
 def rss_anon_kb(pid):
@@ -52,29 +61,82 @@ def rss_anon_kb(pid):
     return None
 
 
+def remove_tree(path):
+    """rm -rf as the user would run it, beside the daemon: the daemon may put a file back
+    into the half-deleted bundle (see Run.tally), and the removal then meets a directory
+    that is not empty; it goes on until the bundle is gone."""
+    for _ in range(1000):
+        if not os.path.lexists(path):
+            return
+        shutil.rmtree(path, ignore_errors=True)
+    raise RuntimeError(f"{path} could not be removed")
+
+
 class Run:
     def __init__(self, scene, service, daemon, speed):
         self.s, self.service, self.d, self.speed = scene, service, daemon, speed
         self.started = time.monotonic()
         self.expected_restored = {}
         self.expected_gone = 0
+        self.bundle = scene.sb.bundle()
+        self.bundle_deletions = []  # how many lines had come when each began
 
     def simulated_hours(self):
         return (time.monotonic() - self.started) * self.speed / 3600
 
-    def counts(self):
-        restored, gone = {}, 0
-        for m in map(message, self.d.lines):
-            if m == GONE:
-                gone += 1
+    def tally(self):
+        """The log so far, by what each line answers. "restored" lines of whole items
+        ({path: n}) and bootstrapping lines answer the events. A line about a file below the
+        bundle that comes while the bundle is being deleted answers no event of its own: the
+        daemon found the bundle still there with its Info.plist or program already gone and
+        put that file back, as it must ("inside"), or found the directory it was putting the
+        file into gone by the time the file was ready and said so ("met"); the deletion then
+        takes the rest, and the next tick the bundle. Outside a deletion, such a "restored"
+        line counts as a whole item, which no event expects, and such a failure as a failure.
+        The first bootstrapping line after a launchctl call of the agent check that timed out
+        ("after_timeout") may answer no bootout: the daemon could not tell that the agent was
+        loaded, or could not tell that its bootstrap had loaded it."""
+        t = {"restored": {}, "gone": 0, "after_timeout": 0, "inside": 0, "met": 0,
+             "failed": []}
+        timed_out = False
+        starts = iter(self.bundle_deletions)
+        next_start = next(starts, None)
+        deleting = 0
+        below = self.bundle + "/"
+        for i, m in enumerate(map(message, self.d.lines)):
+            while next_start is not None and next_start <= i:
+                deleting += 1
+                next_start = next(starts, None)
+            if m and AGENT_CALL_TIMED_OUT.match(m):
+                timed_out = True
+            elif m == GONE:
+                t["gone"] += 1
+                t["after_timeout"] += timed_out
+                timed_out = False
+            elif m and m.startswith(RESTORE_FAILED):
+                if deleting and f" to {below}" in m:
+                    t["met"] += 1
+                else:
+                    t["failed"].append(m)
             elif m and RESTORED.match(m):
                 p = RESTORED.match(m).group(1)
-                restored[p] = restored.get(p, 0) + 1
-        return restored, gone
+                if deleting and p.startswith(below):
+                    t["inside"] += 1
+                    continue
+                if p == self.bundle:
+                    deleting = max(0, deleting - 1)
+                t["restored"][p] = t["restored"].get(p, 0) + 1
+        return t
+
+    def counts(self):
+        t = self.tally()
+        return t["restored"], t["gone"]
 
     def settled(self):
-        restored, gone = self.counts()
-        return restored == self.expected_restored and gone == self.expected_gone
+        """Every event answered, and every line that answers none accounted for."""
+        t = self.tally()
+        return (t["restored"] == self.expected_restored and
+                self.expected_gone <= t["gone"] <= self.expected_gone + t["after_timeout"])
 
     def wait_settled(self, timeout=60):
         deadline = time.monotonic() + timeout
@@ -93,8 +155,9 @@ class Run:
     def delete(self, rng):
         what = rng.choice(["agent", "watchdog", "bundle"])
         if what == "bundle":
-            path = self.s.sb.bundle()
-            shutil.rmtree(path)
+            path = self.bundle
+            self.bundle_deletions.append(len(self.d.lines))
+            remove_tree(path)
         else:
             path = self.s.path(INSTALLED[0 if what == "agent" else 1])
             os.unlink(path)
@@ -132,7 +195,11 @@ def main(argv=None):
     kinds = {"bootout": 0, "delete": 0, "flap": 0, "both": 0}
     try:
         first_tick(s)
-        d = traced.start_plain(s.sb, (), faketime=f"+0 x{args.speed}", env=s.env())
+        # Ahead of the machine's other work, as the whole-process tests run it: the fast
+        # clock shrinks the daemon's bounds (20 s for launchctl are 56 ms at x360), and a
+        # build beside it must not stretch a call past them.
+        d = traced.start_plain(s.sb, (), faketime=f"+0 x{args.speed}", env=s.env(),
+                               preexec=run_promptly)
         run = Run(s, service, d, args.speed)
         try:
             pending = [(t, "event") for t in event_times] + [(t, "sample") for t in sample_times]
@@ -187,16 +254,22 @@ def main(argv=None):
             d.collect(2)
             if not run.settled():
                 failures.append(f"extra lines: {run.counts()}")
+            for line in run.tally()["failed"]:
+                failures.append(f"a failed restore: {line}")
             if s.installed_snapshot() != s.backup_snapshot():
                 failures.append("the installation and its backups differ at the end")
         finally:
             d.stop()
-        restored, gone = run.counts()
+        t = run.tally()
+        restored, gone = t["restored"], t["gone"]
         print(f"simulated {args.days:g} days at x{args.speed} in "
               f"{time.monotonic() - run.started:.0f} s real, seed {args.seed}")
         print(f"events: {kinds}; restored lines {sum(restored.values())} for "
               f"{sum(run.expected_restored.values())} deletions; bootstrapping lines {gone} "
               f"for {run.expected_gone} bootouts; {len(d.lines)} log lines in all")
+        print(f"while a bundle was being deleted: {t['inside']} files of it put back, "
+              f"{t['met']} restores of a file that met the deletion; bootstrapping lines after a "
+              f"launchctl call of the agent check that timed out: {t['after_timeout']}")
         print("| simulated hours | RssAnon (kB) | open descriptors | children |")
         print("|---:|---:|---:|---:|")
         for h, rss, fds, children, _ in samples:

@@ -359,12 +359,13 @@ def _tracer_of(pid):
     return 0
 
 
-def start_plain(sb, exe_args, faketime=None, env=None):
-    """The daemon without strace, stopped like a Traced one."""
+def start_plain(sb, exe_args, faketime=None, env=None, preexec=None):
+    """The daemon without strace, stopped like a Traced one; `preexec` runs in the child
+    before its exec."""
     exe, cmd = sb.command(exe_args)
     proc = subprocess.Popen(cmd, executable=exe, env=sb.env(faketime, env),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+                            stderr=subprocess.PIPE, preexec_fn=preexec)
     return Daemon(proc)
 
 

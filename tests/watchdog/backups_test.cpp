@@ -2,6 +2,7 @@
 // what was deleted, in a sandbox root with the local test service for the tamper report.
 #include "watchdog/backups.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
@@ -471,6 +472,14 @@ TEST_F(Backups, ABundleChangedDuringItsFirstCopy) {
       if (!change.usable()) GTEST_SKIP() << "fanotify permission events not permitted here";
       lines = refresh();
     }
+    if (!c.stands) {
+      // The daemon remembers the top of a bundle whose copy a cap stopped, by its device,
+      // inode and time, for as long as it lives. The top stays open until this process
+      // ends, so that no later test's bundle, stamped with the same time, gets its inode
+      // and passes for it.
+      static std::vector<int> capped_tops;
+      capped_tops.push_back(open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
     std::string expected = c.line;
     for (auto [key, value] : {std::pair<std::string, std::string>{"{bundle}", bundle},
                               {"{bundle backup}", backup_of(bundle)}}) {
@@ -527,6 +536,105 @@ TEST_F(Backups, AMergeCutShortIsDoneAgain) {
   watchdog_test::stamp(backup_of(bundle), {0, 0});
   EXPECT_EQ(refresh(), std::vector<std::string>{});
   EXPECT_EQ(describe(backup_of(bundle)), describe(bundle));
+}
+
+// A merge really cut short, its walk ended by the stop (as the teardown stops it) after its
+// first new entry rather than by a cap, is no merge that the caps refused: the next refresh
+// merges again, the bundle's top unchanged.
+TEST_F(Backups, AMergeEndedByItsStopIsDoneAgain) {
+  install();
+  refresh();
+  for (int i = 0; i < 8; ++i) {
+    write_file(bundle + "/Added" + std::to_string(i), "new", 0644, past(54));
+  }
+  watchdog_test::stamp(bundle, past(60));
+  std::atomic<bool> entered{false}, go_on{false};
+  std::vector<std::string> lines;
+  bool began = false;
+  {
+    // The walk's first open of a file at the bundle's top, one of the new ones.
+    watchdog_test::PermissionHold hold(bundle, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, [&] {
+      entered = true;
+      while (!go_on) usleep(1000);
+      return false;
+    });
+    if (!hold.usable()) GTEST_SKIP() << "fanotify permission events not permitted here";
+    StdoutCapture out;
+    refresh_backups();
+    for (int i = 0; i < 60000 && !entered; ++i) usleep(1000);
+    began = entered;
+    watchdog::stop_bundle_work();  // its wait for the held walk runs out
+    go_on = true;
+    settle();
+    lines = out.messages();
+  }
+  ASSERT_TRUE(began) << "the merge did not begin";
+  EXPECT_EQ(lines, std::vector<std::string>{}) << "a stopped job says nothing";
+  EXPECT_NE(describe(backup_of(bundle)), describe(bundle)) << "the merge was cut short";
+  EXPECT_EQ(refresh(), std::vector<std::string>{});
+  EXPECT_EQ(describe(backup_of(bundle)), describe(bundle)) << "and is done again";
+}
+
+// A link put at a directory of the bundle after the restore found a file below it missing,
+// and before the restore goes down to that file (while the bundle's top is being opened):
+// the restore does not follow it, writes nothing where it leads, and says why.
+TEST_F(Backups, ALinkSwappedInAboveAMissingFileIsNotFollowed) {
+  install();
+  write_file(agent, xml_args({bundle + "/Contents/MacOS/App"}), 0600, past(50));
+  refresh();
+  fs::remove_all(bundle + "/Contents/MacOS");
+  const std::string elsewhere = sandbox + "/elsewhere";
+  std::vector<std::string> restored, lines;
+  {
+    watchdog_test::OnFirstOpen swap(bundle, [&] {
+      fs::rename(bundle + "/Contents", elsewhere);
+      fs::create_symlink(elsewhere, bundle + "/Contents");
+    });
+    if (!swap.usable()) GTEST_SKIP() << "fanotify permission events not permitted here";
+    lines = restore(&restored, std::nullopt);
+    EXPECT_EQ(swap.events(), 1);
+  }
+  EXPECT_EQ(restored, std::vector<std::string>{});
+  EXPECT_EQ(lines, std::vector<std::string>{"restore failed: copy of " + backup_of(bundle) +
+                                            "/Contents/MacOS/App to " + bundle +
+                                            "/Contents/MacOS/App failed: " + bundle +
+                                            "/Contents: not a directory"});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere + "/MacOS"))) << "written through the link";
+  EXPECT_TRUE(fs::is_symlink(bundle + "/Contents"));
+  for (const auto& e : fs::directory_iterator(apps())) {
+    EXPECT_EQ(e.path().filename().string().rfind(".morrowfen-restore-", 0), std::string::npos)
+        << "staging left " << e.path();
+  }
+}
+
+// The user's rm -rf of the bundle goes on while the restore puts back the Info.plist that it
+// saw gone first: by the time the file is ready, the directory it was going into is gone
+// too. The restore says so, as for any change between a look and the action, and leaves
+// nothing beside the bundle; the next restore finds the bundle gone and puts it back whole,
+// with its report. (The failed restore of the long run: its backup was there all along.)
+TEST_F(Backups, ARestoreThatMeetsTheBundlesDeletion) {
+  install();
+  refresh();
+  fs::remove(bundle + "/Contents/Info.plist");
+  std::vector<std::string> restored, lines;
+  {
+    watchdog_test::OnFirstOpen rest_of_it(backup_of(bundle) + "/Contents/Info.plist",
+                                          [&] { fs::remove_all(bundle); });
+    if (!rest_of_it.usable()) GTEST_SKIP() << "fanotify permission events not permitted here";
+    lines = restore(&restored, std::nullopt);
+    EXPECT_EQ(rest_of_it.events(), 1);
+  }
+  EXPECT_EQ(restored, std::vector<std::string>{});
+  EXPECT_EQ(lines, std::vector<std::string>{"restore failed: copy of " + backup_of(bundle) +
+                                            "/Contents/Info.plist to " + bundle +
+                                            "/Contents/Info.plist failed: No such file or "
+                                            "directory"});
+  EXPECT_TRUE(fs::is_empty(apps())) << "nothing left beside the bundle";
+  svc().reset();
+  lines = restore(&restored, watchdog::StateDir({501, state.path()}));
+  EXPECT_EQ(lines, std::vector<std::string>{"restored " + bundle});
+  EXPECT_EQ(describe(bundle), describe(backup_of(bundle)));
+  EXPECT_EQ(reports(), std::vector<std::string>{APP_REMOVED});
 }
 
 // While the bundle worker is held (a copy, or a file system that does not answer), the

@@ -99,6 +99,7 @@ TEST(StateReadings, UnansweredReadingKeepsTheLastAnswer) {
     bool other_dir;                     // the stalled reading is of another state directory
     bool roots_file;                    // the file read before belongs to root, not the user
     std::optional<std::string> token;   // session_token while the file system is silent
+    bool signed_out = false;  // then session.json is deleted and read again before the stall
   };
   const std::string a = R"({"token": "a"})";
   const Case cases[] = {
@@ -110,6 +111,7 @@ TEST(StateReadings, UnansweredReadingKeepsTheLastAnswer) {
       {"falsy token before", R"({"token": ""})", true, false, false, std::nullopt},
       {"root's file before", a, true, false, true, std::nullopt},
       {"another user's directory", a, true, true, false, std::nullopt},
+      {"signed in, then signed out before", a, true, false, false, std::nullopt, true},
   };
   const uid_t user = watchdog_test::state_user();
   for (const Case& c : cases) {
@@ -124,6 +126,10 @@ TEST(StateReadings, UnansweredReadingKeepsTheLastAnswer) {
     if (c.read_before) {
       watchdog::session_token(dir);
       EXPECT_TRUE(watchdog::disable_is_due(dir)) << c.name;
+    }
+    if (c.signed_out) {
+      std::filesystem::remove(tree / "session.json");
+      EXPECT_FALSE(watchdog::session_token(dir)) << c.name;
     }
     // Now the file system holds every call: the files change without the daemon seeing it.
     tree.write_user("session.json", R"({"token": "b"})");

@@ -447,17 +447,33 @@ TEST(TreeCopy, FailedEntriesAndEverythingElse) {
 }
 
 // A link put in place of the destination file after it was examined and before it is
-// written: the copy's open of the source file comes between the two.
+// written: the copy's open of the source file comes between the two. A hard link made
+// meanwhile to the destination that was examined gives it a second name (a file elsewhere
+// on the volume, as far as the copy can tell): it is not written either.
 TEST(TreeCopy, LinkSwappedInBetweenCheckAndWrite) {
+  using Plant = std::function<void(const TempTree&, const std::string& destination)>;
+  const Plant symbolic = [](const TempTree& t, const std::string& at) {
+    unlink(at.c_str());
+    if (symlink((t / "victim").c_str(), at.c_str()) != 0) ADD_FAILURE() << at;
+  };
   struct Case {
     const char* what;
     TreeMode mode;
     bool existing;  // an older copy of the file stands at the destination when examined
+    Plant plant;    // while the copy's open of the source waits
     std::string reason;
+    std::string victim;  // what t/victim holds afterwards
   } cases[] = {
-      {"merge over an existing file", TreeMode::merge, true, "Too many levels of symbolic links"},
-      {"merge onto a new name", TreeMode::merge, false, "File exists"},
-      {"fresh", TreeMode::fresh, false, "File exists"},
+      {"merge over an existing file", TreeMode::merge, true, symbolic,
+       "Too many levels of symbolic links", "precious"},
+      {"merge onto a new name", TreeMode::merge, false, symbolic, "File exists", "precious"},
+      {"fresh", TreeMode::fresh, false, symbolic, "File exists", "precious"},
+      {"a hard link made to the existing file", TreeMode::merge, true,
+       [](const TempTree& t, const std::string& at) {
+         unlink((t / "victim").c_str());
+         if (link(at.c_str(), (t / "victim").c_str()) != 0) ADD_FAILURE() << at;
+       },
+       "destination changed during the copy", "older"},
   };
   for (const auto& c : cases) {
     TempTree t;
@@ -469,15 +485,12 @@ TEST(TreeCopy, LinkSwappedInBetweenCheckAndWrite) {
     const std::string swapped = t / "dst/Contents/Info.plist";
     std::string error;
     {
-      OnFirstOpen swap(target, [&] {
-        unlink(swapped.c_str());
-        if (symlink((t / "victim").c_str(), swapped.c_str()) != 0) ADD_FAILURE() << c.what;
-      });
+      OnFirstOpen swap(target, [&] { c.plant(t, swapped); });
       if (!swap.usable()) GTEST_SKIP() << "fanotify permission events not permitted here";
       error = error_of([&] { copy_tree(t / "src", t / "dst", c.mode); });
       EXPECT_EQ(swap.events(), 1) << c.what;
     }
-    EXPECT_EQ(slurp(t / "victim"), "precious") << c.what << ": nothing written through the link";
+    EXPECT_EQ(slurp(t / "victim"), c.victim) << c.what << ": nothing written through the link";
     std::string item = target + " -> " + swapped + ": " + c.reason;
     EXPECT_NE(error.find(item), std::string::npos) << c.what << ": " << error;
     EXPECT_EQ(without(describe(t / "dst"), {"Contents/Info.plist"}),
@@ -869,7 +882,8 @@ TEST(TreeCopy, StopsAtItsCapsWithoutAPartialFile) {
     std::function<TreeOptions()> options;
     std::string reason;
     bool nothing_written;  // the destination is as it was (absent for a fresh copy)
-    const char* grows = nullptr;  // a source file that takes 1 MiB more as it is opened
+    const char* grows = nullptr;  // a source file that takes `growth` more as it is opened
+    std::size_t growth = 1 << 20;
   } cases[] = {
       {"entries: more in the source than the cap", TreeMode::fresh,
        [](const TempTree& t) {
@@ -915,6 +929,18 @@ TEST(TreeCopy, StopsAtItsCapsWithoutAPartialFile) {
          return o;
        },
        "more than 524288 bytes of data", false, "src/Contents/grows"},
+      // 256 KiB of growth fit the cap alone, not beside what the backup holds already.
+      {"bytes: a merge whose source grows counts what its destination holds", TreeMode::merge,
+       [](const TempTree& t) {
+         write_file(t / "src/Contents/grows", "small", 0644, past());
+         write_file(t / "dst/old", std::string(320 * 1024, 'o'), 0644, past());
+       },
+       [] {
+         TreeOptions o;
+         o.max_bytes = 512 * 1024;
+         return o;
+       },
+       "more than 524288 bytes of data", false, "src/Contents/grows", 256 * 1024},
       {"the caller's stop, asked before each entry", TreeMode::fresh, [](const TempTree&) {},
        [] {
          TreeOptions o;
@@ -939,8 +965,9 @@ TEST(TreeCopy, StopsAtItsCapsWithoutAPartialFile) {
       std::unique_ptr<OnFirstOpen> growth;
       if (c.grows) {
         growth = std::make_unique<OnFirstOpen>(t / c.grows, [&] {
-          const std::string more(1 << 20, 'g');
-          EXPECT_EQ(write(appender, more.data(), more.size()), 1 << 20) << c.what;
+          const std::string more(c.growth, 'g');
+          EXPECT_EQ(write(appender, more.data(), more.size()), static_cast<ssize_t>(c.growth))
+              << c.what;
         });
         if (!growth->usable()) GTEST_SKIP() << "fanotify permission events not permitted here";
       }

@@ -56,13 +56,22 @@ TEST(Log, WritesOneStampedLinePerMessage) {
        "cr\\x0dtab\\x09esc\\x1b[2Jdel\\x7fnul\\x00end"},
       // C1 controls in their UTF-8 form (NEL, CSI), not the same bytes inside other characters.
       {"nel\xc2\x85" "csi\xc2\x9b" "2J\xc2\xa0nbsp", "nel\\xc2\\x85csi\\xc2\\x9b2J\xc2\xa0nbsp"},
+      // The edges of that range, U+0080 and U+009F; U+00A0 just above it, and a lead byte
+      // that ends the message.
+      {"\xc2\x80" "first\xc2\x9f" "last\xc2\xa0" "after\xc2",
+       "\\xc2\\x80first\\xc2\\x9flast\xc2\xa0" "after\xc2"},
   };
   for (const Case& c : cases) {
-    StdoutCapture out;
-    time_t before = time(nullptr);
-    watchdog::log(c.msg);
-    time_t after = time(nullptr);
-    std::string text = out.text();
+    std::string text;
+    time_t before, after;
+    {
+      // A failure is reported once the capture is over, where it can be seen.
+      StdoutCapture out;
+      before = time(nullptr);
+      watchdog::log(c.msg);
+      after = time(nullptr);
+      text = out.text();
+    }
     // The stamp is local time taken during the call; accept either second it spans.
     std::string expected_before = "[" + local_stamp(before) + "] watchdog: " + c.shown + "\n";
     std::string expected_after = "[" + local_stamp(after) + "] watchdog: " + c.shown + "\n";

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -522,6 +523,46 @@ TEST_F(ServiceTest, TamperReportsWaitForTheWorkerOnePerKind) {
                       "/devices/tamper eyJraW5kIjogImFwcC5yZW1vdmVkIn0=",   // app.removed
                       "/devices/tamper eyJraW5kIjogIm90aGVyLmtpbmQifQ==",   // other.kind
                   }));
+}
+
+// A report that waits keeps the deadline it was given when it was asked for: started once
+// the worker is free, it has what is left of that deadline, not a whole one of its own (a
+// report behind a held call would otherwise end a minute after it was asked for, not half
+// a minute). The report waits a second here; its deadline must not move by that second
+// (half of it is the margin, for a busy machine, not a speed).
+TEST_F(ServiceTest, AWaitingReportKeepsTheDeadlineItWasAskedWith) {
+  TempTree state;
+  state.write_user("session.json", R"({"token": "tk"})");
+  svc().script("/rules", R"([{"hold": "answer", "body": "{}"}])");
+  svc().script("/devices/tamper", R"([{"hold": "report", "status": 201}])");
+  std::vector<RulesOutcome> rules;
+  std::vector<std::string> lines;
+  std::optional<Deadline::Clock::time_point> asked, started;
+  {
+    StdoutCapture out;
+    start_fetch_rules(json::Value("t"), std::nullopt, into(rules));
+    await_requests(svc(), 1);
+    report_tamper(watchdog::UserDir{watchdog_test::state_user(), state.path()}, "app.removed");
+    asked = waiting_service_calls_due();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    svc().release("answer");
+    // The pause's part: the rules call's outcome taken, the report started.
+    for (int i = 0; i < 6000 && svc().requests_so_far().size() < 2; ++i) {
+      start_waiting_service_calls();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    started = network_worker().due();
+    svc().release("report");
+    settle_service_calls();
+    lines = out.messages();
+  }
+  ASSERT_TRUE(asked) << "the report did not wait";
+  ASSERT_TRUE(started) << "the report did not start";
+  EXPECT_LT(*started - *asked, std::chrono::milliseconds(500))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(*started - *asked).count()
+      << " ms later than asked for";
+  EXPECT_EQ(lines, std::vector<std::string>{});
+  EXPECT_EQ(svc().requests().size(), 2u);
 }
 
 // --- tamper reports ---

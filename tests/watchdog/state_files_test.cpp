@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "permission_hold.h"
 #include "test_util.h"
 #include "watchdog/service.h"
 
@@ -160,6 +161,29 @@ TEST(ReadJson, OnlyARegularFileOfTheUsersOwnCounts) {
     EXPECT_EQ(token.has_value(), c.present) << c.name;
     EXPECT_EQ(watchdog::device_id({ann, dir.path()}).has_value(), c.present) << c.name;
   }
+}
+
+// The look at the path before the open is only a look: what is read is judged by the file
+// that was opened. Here the user's own file becomes root's and private while its open waits,
+// as the file a link leads to does when its owner flips the link between her file and a
+// root-only one in that moment: nothing of it comes back.
+TEST(ReadJson, TheOpenedFileIsWhatCounts) {
+  if (geteuid() != 0) GTEST_SKIP() << "files of other users need root";
+  const uid_t ann = 501;
+  TempTree tree;
+  const std::string path = tree.write_user("session.json", R"({"token": "secret"})", ann);
+  std::optional<json::Value> got;
+  {
+    watchdog_test::OnFirstOpen flip(path, [&] {
+      if (chown(path.c_str(), 0, 0) != 0 || chmod(path.c_str(), 0600) != 0) {
+        ADD_FAILURE() << "could not give " << path << " to root";
+      }
+    });
+    if (!flip.usable()) GTEST_SKIP() << "fanotify permission events not permitted here";
+    got = watchdog::read_json(path, ann);
+    EXPECT_EQ(flip.events(), 1);
+  }
+  EXPECT_FALSE(got) << json::write(*got);
 }
 
 TEST(ReadJson, LinkToARegularFileIsFollowed) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -229,21 +230,24 @@ TEST(Worker, WhatAJobOwnsGoesWithItsWorkOnItsThread) {
   EXPECT_NE(stuck_released_on->load(), gettid()) << "given up";
 }
 
-// The pause between ticks: outcomes are taken as they come, an overdue job at its deadline,
-// and the pause still lasts until its end; after_take runs after each change.
+// The pause between ticks: outcomes are taken as they come, an overdue job at its deadline
+// (well before the pause ends), and the pause still lasts until its end; after_take runs
+// after each change.
 TEST(Worker, PauseTakesOutcomesAsTheyCome) {
   Worker quick, stuck;
   Gate gate;
   auto seen = std::make_shared<Seen>();
   const Gate* g = &gate;
+  const auto until = Clock::now() + 1s;
   Job q = recorded(seen, [](const Deadline&) {}, 10s);
   q.finished = [seen] { seen->events.push_back("quick finished"); };
   Job s = recorded(seen, [g](const Deadline&) { g->hold(); }, 100ms);
-  s.overdue = [seen] { seen->events.push_back("stuck overdue"); };
+  s.overdue = [seen, until] {
+    seen->events.push_back(Clock::now() < until ? "stuck overdue" : "stuck overdue at the end");
+  };
   ASSERT_TRUE(quick.start(std::move(q)));
   ASSERT_TRUE(stuck.start(std::move(s)));
   int rounds = 0;
-  const auto until = Clock::now() + 300ms;
   watchdog::pause_taking_outcomes({&quick, &stuck}, until, [&rounds] { ++rounds; });
   EXPECT_GE(Clock::now(), until);
   std::sort(seen->events.begin(), seen->events.end());  // a busy machine may take both at once
@@ -253,6 +257,27 @@ TEST(Worker, PauseTakesOutcomesAsTheyCome) {
   EXPECT_TRUE(stuck.busy());
   gate.open();
   EXPECT_TRUE(freed(stuck));
+}
+
+// A job whose work has ended is outstanding until its outcome is taken, however long that
+// takes: the worker stays busy, and the next pause runs its `finished`, once.
+TEST(Worker, AnEndedJobKeepsItsOutcomeUntilTaken) {
+  Worker w;
+  auto seen = std::make_shared<Seen>();
+  ASSERT_TRUE(w.start(recorded(seen, [](const Deadline&) {}, 10s)));
+  pollfd ended{w.ready_fd(), POLLIN, 0};  // turns readable once the work has returned
+  ASSERT_EQ(poll(&ended, 1, 10000), 1);
+  for (int look = 0; look < 2; ++look) {
+    EXPECT_TRUE(w.busy()) << "look " << look;
+    EXPECT_GE(w.ready_fd(), 0) << "look " << look;
+    EXPECT_FALSE(w.start(recorded(seen, [](const Deadline&) {}, 10s))) << "look " << look;
+  }
+  EXPECT_EQ(seen->events, std::vector<std::string>{});
+  watchdog::pause_taking_outcomes({&w}, Clock::now() + 10ms);
+  EXPECT_EQ(seen->events, std::vector<std::string>{"finished"});
+  EXPECT_FALSE(w.busy());
+  watchdog::pause_taking_outcomes({&w}, Clock::now() + 10ms);
+  EXPECT_EQ(seen->events, std::vector<std::string>{"finished"});
 }
 
 // A bounded read of the user's files: while one is stuck, the next is refused at once
