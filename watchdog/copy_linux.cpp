@@ -1,12 +1,15 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 #include "watchdog/copy_platform.h"
 
@@ -21,6 +24,14 @@ namespace {
 
 struct timespec from_statx(const struct statx_timestamp& t) {
   return {static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)};
+}
+
+// The flags that chattr +i and +a set, which Linux enforces even against root.
+constexpr int LOCKING_FLAGS = FS_IMMUTABLE_FL | FS_APPEND_FL;
+
+// No flags on this file system, or on this kind of file.
+bool no_flags(int err) {
+  return err == ENOTTY || err == ENOTSUP || err == EOPNOTSUPP || err == EINVAL;
 }
 
 }  // namespace
@@ -87,7 +98,52 @@ int copy_range(int in, int out, off_t offset, off_t length, off_t& copied) {
   return 0;
 }
 
+// A copy carries no flags here, the locking ones included (the owners record notes those).
 int set_flags(int, const struct stat&) { return 0; }
+
+int system_lock_flags(int fd, unsigned& locks) {
+  locks = 0;
+  int attr = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &attr) != 0) return no_flags(errno) ? 0 : errno;
+  locks = static_cast<unsigned>(attr & LOCKING_FLAGS);
+  return 0;
+}
+
+// statx reports the two flags without opening the entry, on the file systems that say so
+// in its mask; on the others only the entry's own descriptor can tell.
+int system_lock_flags_at(int dirfd, const char* name, unsigned& locks) {
+  locks = 0;
+  struct statx sx;
+  if (statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_TYPE,
+            &sx) != 0) {
+    return errno;
+  }
+  constexpr std::uint64_t REPORTED = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+  if ((sx.stx_attributes_mask & REPORTED) == REPORTED) {
+    if (sx.stx_attributes & STATX_ATTR_IMMUTABLE) locks |= FS_IMMUTABLE_FL;
+    if (sx.stx_attributes & STATX_ATTR_APPEND) locks |= FS_APPEND_FL;
+    return 0;
+  }
+  if (!S_ISREG(sx.stx_mode) && !S_ISDIR(sx.stx_mode)) return 0;
+  int fd = open_entry(dirfd, name);
+  if (fd < 0) return errno;
+  int err = system_lock_flags(fd, locks);
+  close(fd);
+  return err;
+}
+
+int system_set_lock_flags(int fd, unsigned locks) {
+  int attr = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &attr) != 0) return no_flags(errno) && locks == 0 ? 0 : errno;
+  int want = (attr & ~LOCKING_FLAGS) | (static_cast<int>(locks) & LOCKING_FLAGS);
+  if (want == attr) return 0;
+  return ioctl(fd, FS_IOC_SETFLAGS, &want) == 0 ? 0 : errno;
+}
+
+// A link cannot be opened itself here, and has no flags.
+int open_entry(int dirfd, const char* name) {
+  return openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
 
 // Linux cannot change a link's permission bits (links are always 0777) and has no flags.
 int stamp_link(int dirfd, const char* name, const struct stat& st) {

@@ -22,21 +22,22 @@ namespace {
 
 bool unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
 
-// The flags a copy takes from its source: those that say how the file may be used. Flags
-// that describe how the copy itself is stored (UF_COMPRESSED: a clone keeps the source's
-// compression, bytes copied are written plain) or that only the system sets are the
-// copy's own and are left as they are.
-constexpr unsigned COPIED_FLAGS = UF_NODUMP | UF_IMMUTABLE | UF_APPEND | UF_OPAQUE | UF_HIDDEN |
-                                  SF_ARCHIVED | SF_IMMUTABLE | SF_APPEND;
+// The flags a copy takes from its source: those that say how the file may be used, but not
+// those that lock it (chflags(2): "may not be changed", "may only be appended to"), which
+// would keep root from ever merging into, or removing, its own copy. Flags that describe
+// how the copy itself is stored (UF_COMPRESSED: a clone keeps the source's compression,
+// bytes copied are written plain) or that only the system sets are the copy's own and are
+// left as they are.
 constexpr unsigned LOCKING_FLAGS = UF_IMMUTABLE | UF_APPEND | SF_IMMUTABLE | SF_APPEND;
+constexpr unsigned COPIED_FLAGS = UF_NODUMP | UF_OPAQUE | UF_HIDDEN | SF_ARCHIVED;
 
 unsigned flags_for(unsigned source, unsigned current) {
-  return (source & COPIED_FLAGS) | (current & ~COPIED_FLAGS);
+  return (source & COPIED_FLAGS) | (current & ~(COPIED_FLAGS | LOCKING_FLAGS));
 }
 
 // A clone arrives with the source's flags, and with the ACL entries that its directory
 // passes on to new files (without CLONE_ACL; older systems gave it the source's ACL).
-// Flags that lock the file are lifted until the copy is stamped; the ACL is no part of a
+// Flags that lock the file are taken off, as a copy carries none; the ACL is no part of a
 // copy, and an entry of the bundle's owner would let them write, or change the mode of, a
 // file that now belongs to root.
 int prepare_clone(int fd, const struct stat& st) {
@@ -119,6 +120,35 @@ int stamp_link(int dirfd, const char* name, const struct stat& st) {
   }
   close(fd);
   return err;
+}
+
+int system_lock_flags(int fd, unsigned& locks) {
+  struct stat st;
+  locks = 0;
+  if (fstat(fd, &st) != 0) return errno;
+  locks = st.st_flags & LOCKING_FLAGS;
+  return 0;
+}
+
+int system_lock_flags_at(int dirfd, const char* name, unsigned& locks) {
+  struct stat st;
+  locks = 0;
+  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  locks = st.st_flags & LOCKING_FLAGS;
+  return 0;
+}
+
+int system_set_lock_flags(int fd, unsigned locks) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  unsigned want = (st.st_flags & ~LOCKING_FLAGS) | (locks & LOCKING_FLAGS);
+  if (want == st.st_flags || fchflags(fd, want) == 0) return 0;
+  return unsupported(errno) && locks == 0 ? 0 : errno;
+}
+
+// O_SYMLINK opens a link itself (open(2)); anything else opens as it is.
+int open_entry(int dirfd, const char* name) {
+  return openat(dirfd, name, O_RDONLY | O_SYMLINK | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
 int rename_new(int from_dir, const char* from, int to_dir, const char* to) {
