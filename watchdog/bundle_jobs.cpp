@@ -147,7 +147,7 @@ std::string first_copy(int top, int restore_dir, const std::string& name,
   const std::string record_error = write_owners(restore_dir, name, seen);
   if (int err = copy_platform::rename_new(restore_dir, partial.c_str(), restore_dir, name.c_str())) {
     remove_tree_at(restore_dir, partial, partial_path, std::nullopt);
-    return "copy of " + bundle + " to " + backup + " failed: " + errno_text(err);
+    return "copy of " + bundle + " to " + backup + " failed: " + rename_error(err);
   }
   return with_record(r.error, record_error, bundle, backup);
 }
@@ -345,7 +345,7 @@ FileOutcome restore_file(int parent, const std::string& parent_path, int top, in
   if (error.empty()) {
     if (int err = copy_platform::rename_new(staging.fd.get(), parts[missing].c_str(), dst.get(),
                                             parts[missing].c_str())) {
-      error = err == EEXIST ? "destination exists" : errno_text(err);
+      error = rename_error(err);
     }
   }
   // In place: the locks its owner had set go back on, the file's and those of the
@@ -473,7 +473,7 @@ RestoreOutcome restore_bundle(const std::string& bundle, const std::string& back
     if (top) locks = staged_locks(top.get(), owners);
     int moved = copy_platform::rename_new(staging.fd.get(), name.c_str(), parent.get(), name.c_str());
     staging.discard(parent.get());
-    if (moved != 0) return failed(moved == EEXIST ? "destination exists" : errno_text(moved));
+    if (moved != 0) return failed(rename_error(moved));
     std::string lock_error = lock_in_place(top.get(), locks);
     return {{bundle}, lock_error.empty() ? "" : bundle + ": " + lock_error};
   }

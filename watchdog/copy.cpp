@@ -59,8 +59,11 @@ struct Budget {
   std::uint64_t left = UINT64_MAX;
 
   void charge(std::uint64_t bytes) {
-    if (bytes > left) throw Stopped{"more than " + std::to_string(cap) + " bytes of data"};
+    if (bytes > left) exceeded();
     left -= bytes;
+  }
+  [[noreturn]] void exceeded() const {
+    throw Stopped{"more than " + std::to_string(cap) + " bytes of data"};
   }
 };
 
@@ -205,6 +208,12 @@ void write_file(int in, const struct stat& ist, int dirfd, const char* name,
     } else {
       if (existing && ftruncate(out.get(), 0) != 0) refuse_errno(errno);
       copy_data(in, out.get(), ist.st_size, budget);
+      // As a clone would have them.
+      std::uint64_t used = 0;
+      int err = copy_platform::copy_xattrs(in, out.get(), existing != nullptr, budget.left, used);
+      if (err == EFBIG) budget.exceeded();
+      if (err) refuse_errno(err);
+      budget.charge(used);
     }
     if (int err = stamp_open(out.get(), ist, keep_set_id, known ? &now : nullptr, owner)) {
       refuse_errno(err);

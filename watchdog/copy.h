@@ -86,8 +86,9 @@ struct TreeResult {
 // (owned by this process's user) or else truncated and overwritten in place. The copy then
 // gets the source's access and modification times to the nanosecond, its permission bits
 // and, where the file system has them, its per-file flags, but never one that locks it;
-// owner, group, extended attributes and ACLs are not copied. A lock on an existing `dst`
-// is taken off first: it is the copier's own file.
+// and its extended attributes, whether the volume clones it or its bytes are copied
+// (copy_platform::copy_xattrs). Owner, group and ACLs are not copied. A lock on an
+// existing `dst` is taken off first: it is the copier's own file.
 //
 // The copy holds the source's bytes up to the size that it had when it was opened: a file
 // that grows meanwhile ends there, one that shrinks at its new end. Holes stay holes.
@@ -103,10 +104,10 @@ void copy_file(const std::string& src, const std::string& dst);
 // Copies the regular file `src_name` of the open directory `src_dir` (a symbolic link there
 // is not followed) to the new entry `dst_name` of `dst_dir`, created with O_EXCL and
 // O_NOFOLLOW: whatever stands at that name makes the copy fail and stays. At most
-// `max_bytes` of data are written; times and permission bits come from the source, no
-// set-id bit or lock ever does, and the owner is `owner` when given, else the copier's. A
-// copy that fails is removed again. Answers "" or "copy of {src_shown} to {dst_shown}
-// failed: ...".
+// `max_bytes` of data and extended attributes are written; times, permission bits and
+// extended attributes come from the source, no set-id bit or lock ever does, and the owner
+// is `owner` when given, else the copier's. A copy that fails is removed again. Answers ""
+// or "copy of {src_shown} to {dst_shown} failed: ...".
 std::string copy_new_file_at(int src_dir, const std::string& src_name, int dst_dir,
                              const std::string& dst_name, const std::optional<Owner>& owner,
                              std::uint64_t max_bytes, const std::string& src_shown,
