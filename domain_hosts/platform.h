@@ -111,7 +111,8 @@ void close_checked(Fd& fd, const std::string& path);
 
 // Carries the hosts file's further metadata over to the temporary file, descriptor to
 // descriptor, so that no name is looked up again: extended attributes (POSIX), fcopyfile
-// with flags 7 (macOS), nothing (Windows, where the replacement carries it).
+// with COPYFILE_ACL | COPYFILE_XATTR (macOS), nothing (Windows, where the replacement
+// carries it). Neither the old modification time nor the file flags come along.
 void copy_metadata(const Fd& hosts, const std::string& hosts_path, const Fd& temp,
                    const std::string& temp_path);
 

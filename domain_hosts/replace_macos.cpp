@@ -1,6 +1,11 @@
 // Metadata on macOS: fcopyfile (looked up at run time in the system library, so the daemon
-// links nothing beyond the platform) copies the hosts file's ACL, status and extended
-// attributes onto the temporary file, descriptor to descriptor, before it is closed.
+// links nothing beyond the platform) copies the hosts file's ACL and extended attributes
+// onto the temporary file, descriptor to descriptor, before it is closed. Mode, owner and
+// group are already the hosts file's (fchmod, fchown). COPYFILE_STAT is left out: it would
+// also give the new file the old one's modification time, hiding the change from whatever
+// watches it, and its BSD flags, among them a lock (chflags uchg, schg) that would make
+// the temporary file impossible to rename into place or to remove (copyfile(3), and
+// copyfile_stat in Apple's copyfile source, which sets the flags last).
 #include <dlfcn.h>
 
 #include <cerrno>
@@ -14,8 +19,8 @@
 namespace domain_hosts::platform {
 namespace {
 
-// COPYFILE_ACL | COPYFILE_STAT | COPYFILE_XATTR, i.e. COPYFILE_METADATA.
-constexpr std::uint32_t COPYFILE_METADATA = 7;
+// COPYFILE_ACL | COPYFILE_XATTR (copyfile.h: 1 and 4).
+constexpr std::uint32_t COPYFILE_ACL_XATTR = 5;
 using FCopyFile = int (*)(int, int, void*, std::uint32_t);
 
 // The loaded system library, closed again when the copy is done.
@@ -45,7 +50,7 @@ void copy_metadata(const Fd& hosts, const std::string&, const Fd& temp, const st
   Library system(system_root() + "/usr/lib/libSystem.B.dylib");
   FCopyFile fcopyfile = system.fcopyfile();
   errno = 0;
-  if (fcopyfile(hosts.get(), temp.get(), nullptr, COPYFILE_METADATA) != 0)
+  if (fcopyfile(hosts.get(), temp.get(), nullptr, COPYFILE_ACL_XATTR) != 0)
     throw std::system_error(errno, std::generic_category(), "Could not preserve hosts metadata");
 }
 

@@ -1,6 +1,7 @@
 // What the files of the backups share: the small path and descriptor helpers of their jobs.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 
 #include <string>
@@ -13,6 +14,16 @@ namespace watchdog {
 
 // The system's text for an error number.
 inline std::string errno_text(int err) { return std::generic_category().message(err); }
+
+// Why a move into place (copy_platform::rename_new) failed.
+inline std::string rename_error(int err) {
+  if (err == EEXIST) return "destination exists";
+  if (err == ENOTSUP) {
+    return "this volume cannot move it into place without the risk of replacing what stands "
+           "there";
+  }
+  return errno_text(err);
+}
 
 // A directory opened through symbolic links; for places only root writes (the backup tree)
 // and for the folder a bundle lies in, whose entries are then opened without following.

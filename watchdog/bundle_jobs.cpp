@@ -23,6 +23,7 @@
 #include "watchdog/owners_record.h"
 #include "watchdog/remove_tree.h"
 #include "watchdog/restore_staging.h"
+#include "watchdog/restored_locks.h"
 #include "watchdog/service.h"
 
 namespace watchdog {
@@ -101,11 +102,12 @@ bool stopped_at_cap(const TreeResult& r, const JobControl& control, const Deadli
   return r.end == TreeEnd::stopped && !control.cancelled.load() && !deadline.passed();
 }
 
-// A refresh's copy notes each entry's owner as it takes the entry up.
+// A refresh's copy notes each entry's owner as it takes the entry up, and its locks.
 void note_owners(TreeOptions& options, Owners& seen) {
   options.seen = [&seen](const std::string& path, const struct stat& st) {
-    seen[path] = {st.st_uid, st.st_gid};
+    seen[path] = {{st.st_uid, st.st_gid}};
   };
+  options.locked = [&seen](const std::string& path, unsigned locks) { seen[path].locks = locks; };
 }
 
 // The copy's failure, else the record's.
@@ -145,7 +147,7 @@ std::string first_copy(int top, int restore_dir, const std::string& name,
   const std::string record_error = write_owners(restore_dir, name, seen);
   if (int err = copy_platform::rename_new(restore_dir, partial.c_str(), restore_dir, name.c_str())) {
     remove_tree_at(restore_dir, partial, partial_path, std::nullopt);
-    return "copy of " + bundle + " to " + backup + " failed: " + errno_text(err);
+    return "copy of " + bundle + " to " + backup + " failed: " + rename_error(err);
   }
   return with_record(r.error, record_error, bundle, backup);
 }
@@ -331,10 +333,14 @@ FileOutcome restore_file(int parent, const std::string& parent_path, int top, in
     made.push_back(std::move(dir));
   }
   std::string copy_error;
+  Fd file;  // kept to lock once in place
   if (error.empty()) {
     copy_error = copy_new_file_at(src.back().get(), parts[leaf], into, parts[leaf],
                                   owner_in(owners, rel), MAX_TREE_BYTES, from, shown);
     if (!copy_error.empty()) error = "-";
+    if (error.empty() && locks_in(owners, rel)) {
+      file = Fd(copy_platform::open_entry(into, parts[leaf].c_str()));
+    }
   }
   for (std::size_t i = made.size(); i-- > 0 && error.empty();) {
     const std::size_t at = missing + i;
@@ -345,14 +351,28 @@ FileOutcome restore_file(int parent, const std::string& parent_path, int top, in
   if (error.empty()) {
     if (int err = copy_platform::rename_new(staging.fd.get(), parts[missing].c_str(), dst.get(),
                                             parts[missing].c_str())) {
-      error = err == EEXIST ? "destination exists" : errno_text(err);
+      error = rename_error(err);
     }
+  }
+  // In place: the locks its owner had set go back on, the file's and those of the
+  // directories made for it.
+  std::string lock_error;
+  if (error.empty()) {
+    auto lock = [&](int fd, const std::string& path) {
+      const unsigned locks = locks_in(owners, path);
+      if (!locks || !lock_error.empty()) return;
+      if (int err = fd < 0 ? EBADF : copy_platform::set_lock_flags(fd, locks)) {
+        lock_error = bundle + ": cannot lock " + path + ": " + errno_text(err);
+      }
+    };
+    lock(file.get(), rel);
+    for (std::size_t i = made.size(); i-- > 0;) lock(made[i].get(), joined(parts, missing + i + 1));
   }
   made.clear();
   staging.discard(parent);
   if (!copy_error.empty()) return {false, copy_error};
   if (!error.empty()) return failed(error);
-  return {true, ""};
+  return {true, lock_error};
 }
 
 // Whether the file `rel` is missing below the bundle `name` of `parent`, whose top lies on
@@ -451,10 +471,17 @@ RestoreOutcome restore_bundle(const std::string& bundle, const std::string& back
   TreeResult r = copy_tree_at(source.get(), staging.fd.get(), name, TreeMode::fresh, options,
                               backup, bundle);
   if (r.end == TreeEnd::complete) {
+    // The locks its owner had set go back on once it is in place, found by the top's
+    // descriptor, which follows it there.
+    Fd top(openat(staging.fd.get(), name.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    std::vector<StagedLock> locks;
+    if (top) locks = staged_locks(top.get(), owners);
     int moved = copy_platform::rename_new(staging.fd.get(), name.c_str(), parent.get(), name.c_str());
     staging.discard(parent.get());
-    if (moved == 0) return {{bundle}, ""};
-    return failed(moved == EEXIST ? "destination exists" : errno_text(moved));
+    if (moved != 0) return failed(rename_error(moved));
+    std::string lock_error = lock_in_place(top.get(), locks);
+    return {{bundle}, lock_error.empty() ? "" : bundle + ": " + lock_error};
   }
   staging.discard(parent.get());
   return {{}, r.error};

@@ -59,8 +59,11 @@ struct Budget {
   std::uint64_t left = UINT64_MAX;
 
   void charge(std::uint64_t bytes) {
-    if (bytes > left) throw Stopped{"more than " + std::to_string(cap) + " bytes of data"};
+    if (bytes > left) exceeded();
     left -= bytes;
+  }
+  [[noreturn]] void exceeded() const {
+    throw Stopped{"more than " + std::to_string(cap) + " bytes of data"};
   }
 };
 
@@ -188,6 +191,8 @@ void write_file(int in, const struct stat& ist, int dirfd, const char* name,
       if (!out) refuse_errno(errno);
     }
   } else {
+    // A locked file cannot be opened for writing.
+    if (int err = copy_platform::unlock_at(dirfd, name)) refuse_errno(err);
     out.reset(openat(dirfd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!out) refuse_errno(errno);
     if (fstat(out.get(), &now) != 0) refuse_errno(errno);
@@ -203,6 +208,12 @@ void write_file(int in, const struct stat& ist, int dirfd, const char* name,
     } else {
       if (existing && ftruncate(out.get(), 0) != 0) refuse_errno(errno);
       copy_data(in, out.get(), ist.st_size, budget);
+      // As a clone would have them.
+      std::uint64_t used = 0;
+      int err = copy_platform::copy_xattrs(in, out.get(), existing != nullptr, budget.left, used);
+      if (err == EFBIG) budget.exceeded();
+      if (err) refuse_errno(err);
+      budget.charge(used);
     }
     if (int err = stamp_open(out.get(), ist, keep_set_id, known ? &now : nullptr, owner)) {
       refuse_errno(err);
@@ -261,15 +272,18 @@ Fd open_directory(int dirfd, const char* name, int nofollow) {
 
 // Creates or, when merging, takes the destination directory `name` in `dirfd`. It is made
 // with mode 0700, so that nobody can put entries into it while it fills; it gets its
-// source's bits once its entries are in.
+// source's bits once its entries are in. One taken from an older copy may carry a lock,
+// which would keep entries from being written into it.
 Fd make_directory(int dirfd, const char* name, TreeMode mode) {
-  if (mkdirat(dirfd, name, 0700) != 0 && (errno != EEXIST || mode == TreeMode::fresh)) {
-    refuse_errno(errno);
-  }
+  bool made = mkdirat(dirfd, name, 0700) == 0;
+  if (!made && (errno != EEXIST || mode == TreeMode::fresh)) refuse_errno(errno);
   Fd dir = open_directory(dirfd, name, O_NOFOLLOW);
   if (!dir) {
     if (errno == ELOOP || errno == ENOTDIR) throw Refused{"destination is not a directory"};
     refuse_errno(errno);
+  }
+  if (!made) {
+    if (int err = copy_platform::unlock(dir.get())) refuse_errno(err);
   }
   return dir;
 }
@@ -336,6 +350,7 @@ class TreeCopy {
       if (fstat(top.src.get(), &top.src_st) != 0) refuse_errno(errno);
       if (!S_ISDIR(top.src_st.st_mode)) throw Refused{"source is not a directory"};
       if (options_.seen) options_.seen("", top.src_st);
+      note_locks(top.src.get(), "");
       measure(top.src.get(), top.src_st, source_entries_, source_bytes_,
               copy_platform::entry_status);
       check_caps();
@@ -480,6 +495,16 @@ class TreeCopy {
     return p;
   }
 
+  // Tells the caller of the locks on the source entry `name` of the current level, open as
+  // `fd`. One that cannot be read counts as none.
+  void note_locks(int fd, std::string_view name) const {
+    if (!options_.locked) return;
+    unsigned locks = 0;
+    if (copy_platform::lock_flags(fd, locks) == 0 && locks != 0) {
+      options_.locked(relative(name), locks);
+    }
+  }
+
   std::optional<Owner> owner_of(std::string_view name) const {
     if (!options_.owner_of) return std::nullopt;
     return options_.owner_of(relative(name));
@@ -551,6 +576,7 @@ class TreeCopy {
       check_file_copy(s, taken ? &d : nullptr);
       struct stat ist;
       Fd in = open_source(level.src.get(), name.c_str(), O_NOFOLLOW, s, ist);
+      note_locks(in.get(), name);
       const std::optional<Owner> owner = owner_of(name);
       write_file(in.get(), ist, level.dst.get(), name.c_str(), taken ? &d : nullptr, budget_,
                  false, owner ? &*owner : nullptr);
@@ -575,6 +601,7 @@ class TreeCopy {
     std::string target = read_link(level.src.get(), name, s.st_size);
     if (read_link(level.dst.get(), name, d.st_size) == target) return;
     const std::string spare = spare_name();
+    if (int err = copy_platform::unlock_at(level.dst.get(), name.c_str())) refuse_errno(err);
     if (symlinkat(target.c_str(), level.dst.get(), spare.c_str()) != 0) refuse_errno(errno);
     int err = copy_platform::stamp_link(level.dst.get(), spare.c_str(), s);
     if (!err && renameat(level.dst.get(), spare.c_str(), level.dst.get(), name.c_str()) != 0) {
@@ -595,6 +622,7 @@ class TreeCopy {
     if (!child.src) refuse_errno(errno);
     if (fstat(child.src.get(), &child.src_st) != 0) refuse_errno(errno);
     if (!same_inode(child.src_st, s)) throw Refused{"source changed during the copy"};
+    note_locks(child.src.get(), name);
     child.names = list(child.src.get());
     child.dst = make_directory(level.dst.get(), name.c_str(), mode_);
     if (fstat(child.dst.get(), &child.dst_st) != 0) refuse_errno(errno);

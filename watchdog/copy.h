@@ -56,6 +56,9 @@ struct TreeOptions {
   // Told of every source entry the walk takes up (the top as ""), with its path below the
   // top ("Contents/MacOS/App") and its status: whoever keeps the copy can note its owner.
   std::function<void(const std::string& path, const struct stat& st)> seen;
+  // Told, once it is open, of every source file and directory that flags lock against
+  // change (copy_platform::lock_flags), with those flags: the copy never carries them.
+  std::function<void(const std::string& path, unsigned locks)> locked;
   // The owner to give the copy of the entry at `path` below the top (the top as ""); none
   // leaves it the copier's. Given through the entry's own descriptor (a link's through its
   // directory's, not followed) before the entry gets its permission bits, so that a
@@ -82,8 +85,10 @@ struct TreeResult {
 // Copies the regular file `src` (read through symbolic links) onto `dst`, which is created
 // (owned by this process's user) or else truncated and overwritten in place. The copy then
 // gets the source's access and modification times to the nanosecond, its permission bits
-// and, where the file system has them, its per-file flags; owner, group, extended
-// attributes and ACLs are not copied.
+// and, where the file system has them, its per-file flags, but never one that locks it;
+// and its extended attributes, whether the volume clones it or its bytes are copied
+// (copy_platform::copy_xattrs). Owner, group and ACLs are not copied. A lock on an
+// existing `dst` is taken off first: it is the copier's own file.
 //
 // The copy holds the source's bytes up to the size that it had when it was opened: a file
 // that grows meanwhile ends there, one that shrinks at its new end. Holes stay holes.
@@ -99,22 +104,25 @@ void copy_file(const std::string& src, const std::string& dst);
 // Copies the regular file `src_name` of the open directory `src_dir` (a symbolic link there
 // is not followed) to the new entry `dst_name` of `dst_dir`, created with O_EXCL and
 // O_NOFOLLOW: whatever stands at that name makes the copy fail and stays. At most
-// `max_bytes` of data are written; times and permission bits come from the source, no
-// set-id bit ever does, and the owner is `owner` when given, else the copier's. A copy that
-// fails is removed again. Answers "" or "copy of {src_shown} to {dst_shown} failed: ...".
+// `max_bytes` of data and extended attributes are written; times, permission bits and
+// extended attributes come from the source, no set-id bit or lock ever does, and the owner
+// is `owner` when given, else the copier's. A copy that fails is removed again. Answers ""
+// or "copy of {src_shown} to {dst_shown} failed: ...".
 std::string copy_new_file_at(int src_dir, const std::string& src_name, int dst_dir,
                              const std::string& dst_name, const std::optional<Owner>& owner,
                              std::uint64_t max_bytes, const std::string& src_shown,
                              const std::string& dst_shown);
 
-// Gives the open copy `fd` the times, permission bits (never a set-id bit) and flags of
-// `src`, after `owner` when given. Answers 0 or the errno of the failure.
+// Gives the open copy `fd` the times, permission bits (never a set-id bit) and flags (never
+// a lock) of `src`, after `owner` when given. Answers 0 or the errno of the failure.
 int stamp_copy(int fd, const struct stat& src, const std::optional<Owner>& owner);
 
 // Copies the open directory `src_dir` (its caller chose how to reach it, for a tree that a
 // user owns without following a link in its place) onto the entry `dst_name` of the open
 // directory `dst_dir`. Entries are copied in listing order: symbolic links as links with
 // their own times, directories by the same procedure, everything else by the file copy.
+// The destination is the copier's own: a merge takes a lock off an entry of it (left by an
+// older copy) before it writes into, overwrites or replaces that entry.
 //
 // - An entry on another file system than `src_dir` (something mounted inside the tree) is
 //   not entered: it fails, once, as an entry.

@@ -1,12 +1,18 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "watchdog/copy_platform.h"
 
@@ -21,6 +27,44 @@ namespace {
 
 struct timespec from_statx(const struct statx_timestamp& t) {
   return {static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)};
+}
+
+// The flags that chattr +i and +a set, which Linux enforces even against root.
+constexpr int LOCKING_FLAGS = FS_IMMUTABLE_FL | FS_APPEND_FL;
+
+// No flags on this file system, or on this kind of file.
+bool no_flags(int err) {
+  return err == ENOTTY || err == ENOTSUP || err == EOPNOTSUPP || err == EINVAL;
+}
+
+// No extended attributes on this file system.
+bool no_xattrs(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
+
+constexpr std::string_view USER_NAMESPACE = "user.";
+
+// The user-namespace attribute names of `fd`, counted against what is left of `allowed`.
+int user_names(int fd, std::uint64_t allowed, std::uint64_t& used, std::string& names) {
+  for (;;) {
+    ssize_t n = flistxattr(fd, nullptr, 0);
+    if (n < 0) return errno;
+    if (used + static_cast<std::uint64_t>(n) > allowed) return EFBIG;
+    names.assign(static_cast<std::size_t>(n), '\0');
+    n = flistxattr(fd, names.data(), names.size());
+    if (n >= 0) {
+      names.resize(static_cast<std::size_t>(n));
+      used += static_cast<std::uint64_t>(n);
+      break;
+    }
+    if (errno != ERANGE) return errno;
+  }
+  std::string kept;
+  for (std::size_t i = 0; i < names.size();) {
+    std::string_view name(names.c_str() + i);
+    i += name.size() + 1;
+    if (name.substr(0, USER_NAMESPACE.size()) == USER_NAMESPACE) (kept += name) += '\0';
+  }
+  names = std::move(kept);
+  return 0;
 }
 
 }  // namespace
@@ -87,7 +131,86 @@ int copy_range(int in, int out, off_t offset, off_t length, off_t& copied) {
   return 0;
 }
 
+// A copy carries no flags here, the locking ones included (the owners record notes those).
 int set_flags(int, const struct stat&) { return 0; }
+
+int system_lock_flags(int fd, unsigned& locks) {
+  locks = 0;
+  int attr = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &attr) != 0) return no_flags(errno) ? 0 : errno;
+  locks = static_cast<unsigned>(attr & LOCKING_FLAGS);
+  return 0;
+}
+
+// statx reports the two flags without opening the entry, on the file systems that say so
+// in its mask; on the others only the entry's own descriptor can tell.
+int system_lock_flags_at(int dirfd, const char* name, unsigned& locks) {
+  locks = 0;
+  struct statx sx;
+  if (statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_TYPE,
+            &sx) != 0) {
+    return errno;
+  }
+  constexpr std::uint64_t REPORTED = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+  if ((sx.stx_attributes_mask & REPORTED) == REPORTED) {
+    if (sx.stx_attributes & STATX_ATTR_IMMUTABLE) locks |= FS_IMMUTABLE_FL;
+    if (sx.stx_attributes & STATX_ATTR_APPEND) locks |= FS_APPEND_FL;
+    return 0;
+  }
+  if (!S_ISREG(sx.stx_mode) && !S_ISDIR(sx.stx_mode)) return 0;
+  int fd = open_entry(dirfd, name);
+  if (fd < 0) return errno;
+  int err = system_lock_flags(fd, locks);
+  close(fd);
+  return err;
+}
+
+int system_set_lock_flags(int fd, unsigned locks) {
+  int attr = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &attr) != 0) return no_flags(errno) && locks == 0 ? 0 : errno;
+  int want = (attr & ~LOCKING_FLAGS) | (static_cast<int>(locks) & LOCKING_FLAGS);
+  if (want == attr) return 0;
+  return ioctl(fd, FS_IOC_SETFLAGS, &want) == 0 ? 0 : errno;
+}
+
+// A link cannot be opened itself here, and has no flags.
+int open_entry(int dirfd, const char* name) {
+  return openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+int copy_xattrs(int in, int out, bool replace, std::uint64_t allowed, std::uint64_t& used) {
+  used = 0;
+  std::string names;
+  if (replace) {
+    std::uint64_t unused = 0;
+    if (int err = user_names(out, UINT64_MAX, unused, names)) return no_xattrs(err) ? 0 : err;
+    for (std::size_t i = 0; i < names.size(); i += std::string_view(names.c_str() + i).size() + 1) {
+      if (fremovexattr(out, names.c_str() + i) != 0 && errno != ENODATA) return errno;
+    }
+  }
+  if (int err = user_names(in, allowed, used, names)) return no_xattrs(err) ? 0 : err;
+  std::string value;
+  for (std::size_t i = 0; i < names.size(); i += std::string_view(names.c_str() + i).size() + 1) {
+    const char* name = names.c_str() + i;
+    ssize_t n;
+    for (;;) {
+      n = fgetxattr(in, name, nullptr, 0);
+      if (n < 0) break;
+      if (used + static_cast<std::uint64_t>(n) > allowed) return EFBIG;
+      used += static_cast<std::uint64_t>(n);
+      value.resize(static_cast<std::size_t>(n));
+      n = fgetxattr(in, name, value.data(), value.size());
+      if (n >= 0 || errno != ERANGE) break;  // ERANGE: it grew meanwhile, and is counted again
+    }
+    if (n < 0 && errno == ENODATA) continue;  // removed meanwhile
+    if (n < 0) return errno;
+    if (fsetxattr(out, name, value.data(), static_cast<std::size_t>(n), 0) != 0) {
+      if (no_xattrs(errno)) return 0;
+      if (errno != EPERM) return errno;
+    }
+  }
+  return 0;
+}
 
 // Linux cannot change a link's permission bits (links are always 0777) and has no flags.
 int stamp_link(int dirfd, const char* name, const struct stat& st) {
@@ -96,8 +219,10 @@ int stamp_link(int dirfd, const char* name, const struct stat& st) {
   return utimensat(dirfd, name, times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
-int rename_new(int from_dir, const char* from, int to_dir, const char* to) {
-  return renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+// A file system that cannot rename exclusively answers EINVAL.
+int rename_exclusive(int from_dir, const char* from, int to_dir, const char* to) {
+  if (renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  return errno == EINVAL ? ENOTSUP : errno;
 }
 
 }  // namespace watchdog::copy_platform

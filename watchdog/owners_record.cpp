@@ -19,6 +19,10 @@ namespace {
 using process::Fd;
 
 constexpr std::string_view OWNERS_SUFFIX = ".owners";
+// The first field of a record that notes locks too, four fields an entry; a record made
+// before there were locks has three an entry and no such field. It cannot be a path: those
+// are relative.
+constexpr std::string_view WITH_LOCKS = "/locks";
 // A record of MAX_TREE_ENTRIES entries with long names stays far below this.
 constexpr long MAX_OWNERS_BYTES = 64L << 20;
 
@@ -34,8 +38,10 @@ std::string begin_owners(int restore_dir, const std::string& name) {
   return fd ? "" : "cannot mark the merge: " + errno_text(errno);
 }
 
-// Fields separated by NUL bytes, which no path holds: path, uid, gid. A record that cannot
-// be read gives no owners, and what is restored is then root's, as before there was one.
+// Fields separated by NUL bytes, which no path holds: WITH_LOCKS, then path, uid, gid and
+// lock flags of each entry; or, in a record made before there were locks, path, uid and
+// gid. A record that cannot be read gives no owners, and what is restored is then root's,
+// as before there was one.
 Owners read_owners(int restore_dir, const std::string& name) {
   Owners out;
   Fd fd(openat(restore_dir, owners_name(name).c_str(),
@@ -60,12 +66,16 @@ Owners read_owners(int restore_dir, const std::string& name) {
   for (std::size_t at; (at = rest.find('\0')) != std::string_view::npos; rest.remove_prefix(at + 1)) {
     fields.push_back(rest.substr(0, at));
   }
-  for (std::size_t i = 0; i + 3 <= fields.size(); i += 3) {
+  const bool with_locks = !fields.empty() && fields.front() == WITH_LOCKS;
+  const std::size_t first = with_locks ? 1 : 0, width = with_locks ? 4 : 3;
+  for (std::size_t i = first; i + width <= fields.size(); i += width) {
     try {
-      out[std::string(fields[i])] = {static_cast<uid_t>(std::stoul(std::string(fields[i + 1]))),
-                                     static_cast<gid_t>(std::stoul(std::string(fields[i + 2])))};
+      Noted noted{{static_cast<uid_t>(std::stoul(std::string(fields[i + 1]))),
+                   static_cast<gid_t>(std::stoul(std::string(fields[i + 2])))}};
+      if (with_locks) noted.locks = static_cast<unsigned>(std::stoul(std::string(fields[i + 3])));
+      out[std::string(fields[i])] = noted;
     } catch (const std::exception&) {
-      // Not a number: that entry is left root's.
+      // Not a number: that entry is left root's, unlocked.
     }
   }
   return out;
@@ -74,9 +84,11 @@ Owners read_owners(int restore_dir, const std::string& name) {
 // Replaces the record of `name` with `owners`, made whole under a name of its own first.
 // Answers "" or the failure.
 std::string write_owners(int restore_dir, const std::string& name, const Owners& owners) {
-  std::string data;
-  for (const auto& [path, owner] : owners) {
-    for (const std::string& f : {path, std::to_string(owner.uid), std::to_string(owner.gid)}) {
+  std::string data(WITH_LOCKS);
+  data += '\0';
+  for (const auto& [path, noted] : owners) {
+    for (const std::string& f : {path, std::to_string(noted.owner.uid),
+                                 std::to_string(noted.owner.gid), std::to_string(noted.locks)}) {
       data += f;
       data += '\0';
     }
@@ -106,7 +118,12 @@ std::string write_owners(int restore_dir, const std::string& name, const Owners&
 std::optional<Owner> owner_in(const Owners& owners, const std::string& path) {
   auto it = owners.find(path);
   if (it == owners.end()) return std::nullopt;
-  return it->second;
+  return it->second.owner;
+}
+
+unsigned locks_in(const Owners& owners, const std::string& path) {
+  auto it = owners.find(path);
+  return it == owners.end() ? 0 : it->second.locks;
 }
 
 }  // namespace watchdog

@@ -1,9 +1,10 @@
 // The owners record: beside a bundle's backup, the owner and group of each of its entries
-// as the copies found them, by path below the bundle's top, in ".{name}.owners". The
-// backup's own entries are all root's, which keeps the tree out of its owner's reach
-// whatever the modes of the directories above it; what a restore gives back is kept here
-// instead, in a file of mode 0600 that only root can change. The name cannot be an item's
-// (those end in ".plist" or ".app").
+// as the copies found them, and the flags that locked it, by path below the bundle's top,
+// in ".{name}.owners". The backup's own entries are all root's and carry no lock, which
+// keeps the tree out of its owner's reach whatever the modes of the directories above it,
+// and within root's; what a restore gives back is kept here instead, in a file of mode
+// 0600 that only root can change. The name cannot be an item's (those end in ".plist" or
+// ".app").
 #pragma once
 
 #include <optional>
@@ -14,8 +15,15 @@
 
 namespace watchdog {
 
-// Owner and group by path below the bundle's top ("" for the top itself).
-using Owners = std::unordered_map<std::string, Owner>;
+// What the record holds of one entry: its owner and group, and its lock flags
+// (copy_platform::lock_flags), 0 for none.
+struct Noted {
+  Owner owner;
+  unsigned locks = 0;
+};
+
+// By path below the bundle's top ("" for the top itself).
+using Owners = std::unordered_map<std::string, Noted>;
 
 // The record's name in the backup tree for the bundle backed up as `name`.
 std::string owners_name(const std::string& name);
@@ -41,5 +49,8 @@ std::string write_owners(int restore_dir, const std::string& name, const Owners&
 
 // The owner noted for `path`, if any.
 std::optional<Owner> owner_in(const Owners& owners, const std::string& path);
+
+// The lock flags noted for `path`; 0 for none.
+unsigned locks_in(const Owners& owners, const std::string& path);
 
 }  // namespace watchdog

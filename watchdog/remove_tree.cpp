@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "watchdog/copy_platform.h"
+
 namespace watchdog {
 namespace {
 
@@ -70,6 +72,12 @@ std::optional<std::string> remove_tree_at(int parent, const std::string& base,
     return describe(err) + ": " + path;
   }
   levels.push_back({"", st.st_dev, st.st_ino});
+  // A locked directory can neither lose its entries nor be removed; so, below, for every
+  // directory as it is entered, and every other entry before it is unlinked.
+  if (int err = copy_platform::unlock(top)) {
+    close(top);
+    return describe(err) + ": " + path;
+  }
   DIR* dir = fdopendir(top);
   if (dir == nullptr) {
     int err = errno;
@@ -92,6 +100,10 @@ std::optional<std::string> remove_tree_at(int parent, const std::string& base,
       }
       if (is_dir) {
         subdir = name;
+        break;
+      }
+      if (int err = copy_platform::unlock_at(fd, name.c_str())) {
+        failure = describe(err) + ": " + where(name);
         break;
       }
       if (unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
@@ -118,6 +130,11 @@ std::optional<std::string> remove_tree_at(int parent, const std::string& base,
       if (cs.st_dev != levels.front().dev) {
         close(child);
         failure = describe(EXDEV) + ": " + where(subdir);
+        break;
+      }
+      if (int err = copy_platform::unlock(child)) {
+        close(child);
+        failure = describe(err) + ": " + where(subdir);
         break;
       }
       DIR* next = fdopendir(child);

@@ -1,5 +1,7 @@
 // Removal of a directory tree that root owns but whose entries may have been made from
-// what a user controls (a bundle's copy): no link is ever followed.
+// what a user controls (a bundle's copy): no link is ever followed. The tree is root's own,
+// so a flag that locks an entry (left by an older copy) is taken off, on the entry's own
+// descriptor, before the entry is emptied or removed.
 #pragma once
 
 #include <sys/types.h>

@@ -1,18 +1,23 @@
 // The macOS replacement branch, run on Linux against the fcopyfile stand-in installed as
 // ROOT/usr/lib/libSystem.B.dylib (DOMAIN_HOSTS_HELPERS names the directory of the built
 // copyfile_standin.so).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "domain_hosts/domain_hosts.h"
 #include "domain_hosts/internal.h"
@@ -47,7 +52,27 @@ class MacosReplace : public ::testing::Test {
   void TearDown() override {
     unsetenv("COPYFILE_STANDIN_ERRNO");
     domain_hosts::set_system_root("");
-    if (!root.empty()) fs::remove_all(root);
+    if (root.empty()) return;
+    for (const auto& e : fs::directory_iterator(root / "etc")) set_flags(e.path(), 0);
+    fs::remove_all(root);
+  }
+
+  // The file flags (chattr's) of `path`; -1 where it has none to show.
+  static int flags_of(const fs::path& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC), flags = 0;
+    if (fd < 0) return -1;
+    int rc = ioctl(fd, FS_IOC_GETFLAGS, &flags);
+    close(fd);
+    return rc == 0 ? flags : -1;
+  }
+  // Answers errno, 0 on success.
+  static int set_flags(const fs::path& path, int flags) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int rc = ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    int err = rc == 0 ? 0 : errno;
+    close(fd);
+    return err;
   }
 
   bool leftovers() const {
@@ -62,6 +87,9 @@ class MacosReplace : public ::testing::Test {
 const json::Array BLOCKED{json::Value("blocked.example")};
 
 TEST_F(MacosReplace, CopyfileCarriesTheMetadataOver) {
+  // A time long past, which the replaced file must not keep: the change would not show.
+  const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, hosts.c_str(), old_times, AT_SYMLINK_NOFOLLOW), 0);
   EXPECT_TRUE(domain_hosts::apply(BLOCKED));
   EXPECT_NE(slurp(hosts).find("0.0.0.0 blocked.example\n"), std::string::npos);
   struct stat st;
@@ -73,7 +101,50 @@ TEST_F(MacosReplace, CopyfileCarriesTheMetadataOver) {
   // temporary file, can have carried this one over.
   char value[8] = {};
   EXPECT_EQ(getxattr(hosts.c_str(), "user.origin", value, sizeof value), 5);
+  EXPECT_GT(st.st_mtim.tv_sec, old_times[1].tv_sec) << "the old modification time came along";
   EXPECT_FALSE(leftovers());
+}
+
+// The hosts file's flags stay with it: a flag such as chattr +d does not come to the new
+// file, and a hosts file that its administrator locked (chattr +i here, chflags schg on a
+// Mac) is left as it is, the update failing at the swap, with no temporary file locked
+// beside it for good.
+TEST_F(MacosReplace, FileFlagsStayWithTheOldFile) {
+  struct Case {
+    const char* what;
+    int flags;
+    int err;  // of the update; 0: replaced
+  } cases[] = {
+      {"no dump (chattr +d)", FS_NODUMP_FL, 0},
+      {"immutable (chattr +i)", FS_IMMUTABLE_FL, EPERM},
+  };
+  std::vector<std::string> not_made;
+  for (const auto& c : cases) {
+    std::ofstream(hosts, std::ios::binary | std::ios::trunc) << USER_LINES;
+    if (int err = set_flags(hosts, c.flags)) {
+      not_made.push_back(std::string(c.what) + ": " + std::strerror(err));
+      continue;
+    }
+    int code = 0;
+    try {
+      EXPECT_TRUE(domain_hosts::apply(BLOCKED)) << c.what;
+    } catch (const std::system_error& e) {
+      code = e.code().value();
+    }
+    EXPECT_EQ(code, c.err) << c.what;
+    EXPECT_FALSE(leftovers()) << c.what;
+    if (c.err == 0) {
+      EXPECT_NE(slurp(hosts), USER_LINES) << c.what;
+      EXPECT_EQ(flags_of(hosts) & (FS_NODUMP_FL | FS_IMMUTABLE_FL), 0) << c.what;
+    } else {
+      EXPECT_EQ(slurp(hosts), USER_LINES) << c.what;
+      EXPECT_EQ(flags_of(hosts) & c.flags, c.flags) << c.what;
+    }
+    set_flags(hosts, 0);
+  }
+  if (!not_made.empty()) {
+    GTEST_SKIP() << "flags not settable here: " << ::testing::PrintToString(not_made);
+  }
 }
 
 TEST_F(MacosReplace, FailuresLeaveTheFileUntouched) {

@@ -486,7 +486,8 @@ std::string reason(int err) {
 // An entry that cannot be removed, another file system mounted inside the tree, a directory
 // moved out of the tree while the walk is below it: each stops the removal there, with the
 // tree's path in the line; what was not reached stays, nothing beside the tree goes, and
-// the later steps still run.
+// the later steps still run. (A locked entry is no obstacle: the tree is root's, and its
+// lock is taken off; see locked_bundle_test.cpp.)
 TEST_F(TeardownTest, TreeRemovalStopsAtTheFirstFailure) {
   const std::string beside = at(SYSTEM_STATE_DIR);  // the tree's parent
   struct Case {
@@ -494,17 +495,23 @@ TEST_F(TeardownTest, TreeRemovalStopsAtTheFirstFailure) {
     std::function<Obstacle(const std::string& tree)> plant;
   };
   const Case cases[] = {
-      {"an immutable file",
+      // The same file system, so the walk enters it, but nothing there can be removed.
+      {"a file under a read-only bind mount inside the tree",
        [](const std::string& tree) {
-         std::string stuck = tree + "/stuck";
+         std::string ro = tree + "/ro", stuck = ro + "/stuck";
+         fs::create_directory(ro);
          std::ofstream(stuck) << "x";
          Obstacle o;
-         if (std::system(("chattr +i '" + stuck + "' 2>/dev/null").c_str()) != 0) return o;
-         o.failure = reason(EPERM) + ": " + stuck;
-         o.kept = {stuck};
-         o.undo = [stuck] {
-           if (std::system(("chattr -i '" + stuck + "'").c_str()) != 0) ADD_FAILURE() << stuck;
+         if (mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0) return o;
+         o.undo = [ro] {
+           if (umount2(ro.c_str(), MNT_DETACH) != 0) ADD_FAILURE() << "umount " << ro;
          };
+         if (mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+           o.undo();
+           return Obstacle{};
+         }
+         o.failure = reason(EROFS) + ": " + stuck;
+         o.kept = {stuck};
          return o;
        }},
       {"a file system mounted inside the tree",
