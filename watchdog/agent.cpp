@@ -182,8 +182,8 @@ void ensure_agent(uid_t uid, const StateDir& state_dir) {
     log("agent not loaded for uid " + std::to_string(uid) + " \u2014 bootstrapping");
     // At the start of a session launchd may simply not have loaded the agent yet: it is
     // loaded all the same, but nothing is reported and the disappearance stays unreported.
-    const bool excused = grace_excuses(uid);
-    if (!_agent_gone_reported && !gone_report_pending && !excused) {
+    // Only a report that would go out spends the grace's excuse.
+    if (!_agent_gone_reported && !gone_report_pending && !grace_excuses(uid)) {
       gone_report_pending = true;
       report_tamper(state_dir, TAMPER_KIND, [asked_at = sightings] {
         if (asked_at != sightings) return;
