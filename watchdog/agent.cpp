@@ -134,7 +134,7 @@ std::optional<std::string> printed_job_path(std::string_view output, bool cut) {
     // itself end in "{".
     if (depth == 1) {
       const std::size_t eq = line.find('=');
-      if (eq != std::string_view::npos && line.substr(eq + 1).substr(0, 1) != ">" &&
+      if (eq != std::string_view::npos && !line.substr(eq + 1).starts_with('>') &&
           trim(line.substr(0, eq)) == "path") {
         const std::string_view value = trim(line.substr(eq + 1));
         if (value.empty()) return std::nullopt;
@@ -193,11 +193,11 @@ void ensure_agent(uid_t uid, const StateDir& state_dir) {
     }
     // No status is examined: the next tick's query tells whatever they would.
     if (found == Found::IMPOSTOR) run({"launchctl", "bootout", agent_target(uid)});
-    // Enabled before the load as well as after it: launchd refuses to load a disabled
-    // service, and the user may disable the agent in their own domain between two ticks.
-    // Enabling only after the load, as launchd's own order of things would have it, left
-    // a disabled agent out until the next tick, and a user who disabled it again each
-    // time kept it out for good.
+    // Enabled before the load: launchd refuses to load a disabled service, and the user
+    // may disable the agent in their own domain between two ticks (enabled only after the
+    // load, a disabled agent stayed out until the next tick, and one disabled again each
+    // time stayed out for good). And after it, which clears a disable that came in
+    // between, for the next tick.
     run({"launchctl", "enable", agent_target(uid)});
     run({"launchctl", "bootstrap", gui_domain(uid), plist});
     run({"launchctl", "enable", agent_target(uid)});

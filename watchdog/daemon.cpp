@@ -72,7 +72,8 @@ TickJobs production_jobs() {
   jobs.console_uid = console_uid;
   jobs.user_state_dir = user_state_dir;
   // The agent check keeps its own record of the console's owner, tick by tick, ticks
-  // without a console user included, to know when a session begins.
+  // without a console user included, to know when a session begins; a tamper report kept
+  // for want of a session token goes out, or is dropped, as the console's owner says.
   jobs.console_noted = [](std::optional<uid_t> uid, const StateDir& state_dir) {
     note_console_owner(uid);
     send_kept_reports(uid, state_dir);

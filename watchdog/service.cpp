@@ -289,9 +289,21 @@ Finish take_kept(uid_t uid, std::string_view kind) {
   return done;
 }
 
-std::string console_left(uid_t uid) {
-  return "no session token could be read before uid " + std::to_string(uid) +
-         " left the console";
+// Drops, each with its failure line, the kept reports of anyone but `uid` (of everyone
+// when it is nullopt): a report waits for its own user's token only.
+void drop_kept_reports_but(std::optional<uid_t> uid) {
+  auto& kept = kept_reports();
+  for (auto it = kept.begin(); it != kept.end();) {
+    if (uid && it->uid == *uid) {
+      ++it;
+      continue;
+    }
+    const KeptReport gone = std::move(*it);
+    it = kept.erase(it);
+    log(tamper_failed(gone.kind, "no session token could be read before uid " +
+                                     std::to_string(gone.uid) + " left the console"));
+    finish(gone.done);
+  }
 }
 
 }  // namespace
@@ -352,18 +364,12 @@ void report_tamper(const StateDir& state_dir, std::string_view kind,
     }
     auto token = session_token(*state_dir);
     if (!token) {
+      drop_kept_reports_but(state_dir->uid);
       auto& kept = kept_reports();
-      for (auto it = kept.begin(); it != kept.end();) {
-        if (it->kind != kind) {
-          ++it;
-        } else if (it->uid == state_dir->uid) {
-          it->done.insert(it->done.end(), finishing.begin(), finishing.end());
+      for (auto& k : kept) {
+        if (k.kind == kind) {
+          k.done.insert(k.done.end(), finishing.begin(), finishing.end());
           return;
-        } else {
-          const KeptReport other = std::move(*it);
-          it = kept.erase(it);
-          log(tamper_failed(other.kind, console_left(other.uid)));
-          finish(other.done);
         }
       }
       kept.push_back({state_dir->uid, std::string(kind), std::move(finishing)});
@@ -386,17 +392,8 @@ void report_tamper(const StateDir& state_dir, std::string_view kind,
 
 void send_kept_reports(std::optional<uid_t> console, const StateDir& state_dir) {
   try {
+    drop_kept_reports_but(console);
     auto& kept = kept_reports();
-    for (auto it = kept.begin(); it != kept.end();) {
-      if (console && it->uid == *console) {
-        ++it;
-        continue;
-      }
-      const KeptReport gone = std::move(*it);
-      it = kept.erase(it);
-      log(tamper_failed(gone.kind, console_left(gone.uid)));
-      finish(gone.done);
-    }
     if (kept.empty() || !console || !state_dir || state_dir->uid != *console) return;
     auto token = session_token(*state_dir);
     if (!token) return;
