@@ -1,13 +1,13 @@
-// POSIX branch of the process runner: posix_spawnp, output to /dev/null, a polled wait
-// with a deadline. One calling thread only: the wait reaps exactly the child it
-// started, but a SIGCHLD handler elsewhere that reaps everything would steal its status.
+// POSIX branch of the process runner: posix_spawnp, output to /dev/null (or standard
+// output to a pipe, for run_capturing), a polled wait with a deadline. One calling thread
+// only: the wait reaps exactly the child it started, but a SIGCHLD handler elsewhere that
+// reaps everything would steal its status.
 //
 // Each child leads a process group of its own, so that a time-out ends the whole job: a
 // command that ignores SIGTERM and leaves helpers behind (a stuck launchctl, a flush tool
 // that forks) takes them with it instead of leaving them to run on under init. Only a
 // descendant that leaves the group on purpose (setsid, setpgid) escapes this.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
@@ -142,17 +142,6 @@ struct Capture {
   }
 };
 
-// Waits up to `ms` milliseconds for the child's output, taking what comes, or simply
-// sleeps when there is no pipe to wait on.
-void wait_a_little(Capture* capture, long ms) {
-  if (capture == nullptr || !capture->pipe) {
-    sleep_ms(ms);
-    return;
-  }
-  pollfd p{capture->pipe.get(), POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(ms)) > 0) capture->drain();
-}
-
 Result run_child(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                  Capture* capture) {
   Result result;
@@ -232,8 +221,12 @@ Result run_child(const std::vector<std::string>& argv, std::chrono::milliseconds
       result.error = timeout_text(argv, timeout);
       return result;
     }
+    // The pipe is emptied between the pauses rather than waited on: a child that fills it
+    // waits at most one pause, and a poll's time-out, in whole milliseconds, is what a
+    // faked clock turns into a busy loop (libfaketime divides it by its speed).
+    if (capture != nullptr) capture->drain();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    wait_a_little(capture, std::min<long>(pause_ms, std::max<long>(1, static_cast<long>(left))));
+    sleep_ms(std::min<long>(pause_ms, std::max<long>(1, static_cast<long>(left))));
     pause_ms = std::min<long>(pause_ms * 2, 50);
   }
 }
