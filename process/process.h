@@ -32,9 +32,9 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
 
 // run, except that the program's standard output is read instead of thrown away: its first
 // `cap` bytes are kept, and whatever follows is read and dropped, so that a program that
-// writes without end neither blocks on a full pipe nor makes the caller's memory grow. Standard error is still thrown away. Output that a
-// program's own children write after it has ended is not waited for: what has come when
-// the program is reaped is what there is.
+// writes without end neither blocks on a full pipe nor makes the caller's memory grow.
+// Standard error is still thrown away. Output that a program's own children write after it
+// has ended is not waited for: what has come when the program is reaped is what there is.
 Captured run_capturing(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                        std::size_t cap);
 

@@ -475,7 +475,8 @@ TEST_F(AgentTest, ATamperReportIsNeverLost) {
        {{true, false, 113, 0, {}}, {false, false, 0, 0, {dropped}}, {true, true, 0, 0, {}}}},
       {"a report that failed with its line is not tried again",
        R"([{"status": 500}])",
-       {{true, true, 113, 1, {"tamper report failed (app.removed): HTTP 500 Internal Server Error"}},
+       {{true, true, 113, 1,
+         {"tamper report failed (app.removed): HTTP 500 Internal Server Error"}},
         {true, true, 113, 0, {}}}},
   };
   // Long after the boot: the first tick is no login.
@@ -485,7 +486,8 @@ TEST_F(AgentTest, ATamperReportIsNeverLost) {
     install(Install::PRESENT);
     svc().reset();
     if (!c.tamper_answer.empty()) svc().script("/devices/tamper", c.tamper_answer);
-    const std::string session = root_ / "home/ann/Library/Application Support/Morrowfen/session.json";
+    const std::string session =
+        root_ / "home/ann/Library/Application Support/Morrowfen/session.json";
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& step = c.steps[i];
       const std::string at = std::string(c.name) + ", tick " + std::to_string(i + 1);
