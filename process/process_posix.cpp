@@ -1,6 +1,7 @@
-// POSIX branch of the process runner: posix_spawnp, output to /dev/null, a polled wait
-// with a deadline. One calling thread only: the wait reaps exactly the child it
-// started, but a SIGCHLD handler elsewhere that reaps everything would steal its status.
+// POSIX branch of the process runner: posix_spawnp, output to /dev/null (or standard
+// output to a pipe, for run_capturing), a polled wait with a deadline. One calling thread
+// only: the wait reaps exactly the child it started, but a SIGCHLD handler elsewhere that
+// reaps everything would steal its status.
 //
 // Each child leads a process group of its own, so that a time-out ends the whole job: a
 // command that ignores SIGTERM and leaves helpers behind (a stuck launchctl, a flush tool
@@ -47,17 +48,22 @@ struct SpawnSetup {
   }
 };
 
-// Fills `setup`; answers 0 or an errno value.
-int prepare(SpawnSetup& setup) {
+// Fills `setup`; answers 0 or an errno value. `output` is the write end of the pipe that
+// takes the child's standard output, or -1 to throw it away.
+int prepare(SpawnSetup& setup, int output) {
   if (int err = posix_spawn_file_actions_init(&setup.actions)) return err;
   setup.actions_ok = true;
   // Opened in the child only, so the parent never holds a descriptor that could leak into
-  // a concurrent spawn; fd 1 must survive the exec, hence no O_CLOEXEC on this one.
-  if (int err = posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null",
+  // a concurrent spawn; fd 2 (and fd 1 without a pipe) must survive the exec, hence no
+  // O_CLOEXEC on this one. dup2 clears the flag on the pipe's copy.
+  if (int err = posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null",
                                                  O_WRONLY, 0)) {
     return err;
   }
-  if (int err = posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO)) {
+  if (int err = output >= 0
+                    ? posix_spawn_file_actions_adddup2(&setup.actions, output, STDOUT_FILENO)
+                    : posix_spawn_file_actions_adddup2(&setup.actions, STDERR_FILENO,
+                                                       STDOUT_FILENO)) {
     return err;
   }
   // The daemon's worker threads call libraries that may hold a descriptor without the
@@ -109,9 +115,35 @@ void kill_and_reap(pid_t pid) {
   wait_child(pid, &status, 0);
 }
 
-}  // namespace
+// The read end of the pipe that takes a child's standard output, and what came from it.
+struct Capture {
+  Fd pipe;  // non-blocking; closed once the pipe has reached its end
+  std::size_t cap = 0;
+  std::string kept;
+  bool cut = false;
 
-Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  // Reads what the pipe holds now, without waiting: the first `cap` bytes are kept, the
+  // rest is dropped. Closes the pipe at its end, or on an error, which leaves nothing more
+  // to read.
+  void drain() {
+    char buf[4096];
+    while (pipe) {
+      const ssize_t n = ::read(pipe.get(), buf, sizeof buf);
+      if (n > 0) {
+        const std::size_t take = std::min(cap - kept.size(), static_cast<std::size_t>(n));
+        kept.append(buf, take);
+        if (take < static_cast<std::size_t>(n)) cut = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      pipe.reset();
+    }
+  }
+};
+
+Result run_child(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                 Capture* capture) {
   Result result;
   if (argv.empty()) {
     result.error = "empty command";
@@ -119,8 +151,26 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
   }
   const std::string& program = argv.front();
 
+  // The write end is the child's alone once it has started: the parent's copy is closed
+  // then, so that the pipe ends when the child (and whatever it left holding it) does.
+  Fd write_end;
+  if (capture != nullptr) {
+    int fds[2];
+    if (int err = open_pipe(fds)) {
+      result.error = "cannot start " + program + ": " + errno_text(err);
+      return result;
+    }
+    capture->pipe.reset(fds[0]);
+    write_end.reset(fds[1]);
+    const int flags = fcntl(fds[0], F_GETFL);
+    if (flags < 0 || fcntl(fds[0], F_SETFL, flags | O_NONBLOCK) != 0) {
+      result.error = "cannot start " + program + ": " + errno_text(errno);
+      return result;
+    }
+  }
+
   SpawnSetup setup;
-  if (int err = prepare(setup)) {
+  if (int err = prepare(setup, write_end ? write_end.get() : -1)) {
     result.error = "cannot start " + program + ": " + errno_text(err);
     return result;
   }
@@ -137,6 +187,7 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
     result.error = "cannot start " + program + ": " + errno_text(err);
     return result;
   }
+  write_end.reset();
 
   // Polling instead of a blocking wait with an alarm or a thread: no signal handler to
   // install in the daemon, and nothing that a faked clock could stall. The pause grows so
@@ -148,6 +199,7 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
     int status = 0;
     pid_t r = wait_child(pid, &status, WNOHANG);
     if (r == pid) {
+      if (capture != nullptr) capture->drain();
       if (WIFEXITED(status)) {
         result.status = WEXITSTATUS(status);
       } else if (WIFSIGNALED(status)) {
@@ -169,10 +221,31 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
       result.error = timeout_text(argv, timeout);
       return result;
     }
+    // The pipe is emptied between the pauses rather than waited on: a child that fills it
+    // waits at most one pause, and a poll's time-out, in whole milliseconds, is what a
+    // faked clock turns into a busy loop (libfaketime divides it by its speed).
+    if (capture != nullptr) capture->drain();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     sleep_ms(std::min<long>(pause_ms, std::max<long>(1, static_cast<long>(left))));
     pause_ms = std::min<long>(pause_ms * 2, 50);
   }
+}
+
+}  // namespace
+
+Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  return run_child(argv, timeout, nullptr);
+}
+
+Captured run_capturing(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                       std::size_t cap) {
+  Capture capture;
+  capture.cap = cap;
+  Captured out;
+  out.result = run_child(argv, timeout, &capture);
+  out.output = std::move(capture.kept);
+  out.cut = capture.cut;
+  return out;
 }
 
 }  // namespace process

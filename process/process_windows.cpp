@@ -6,6 +6,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -130,9 +131,60 @@ std::wstring quote_arg(const std::wstring& arg) {
   return out;
 }
 
-}  // namespace
+// The read end of the pipe that takes a child's standard output, and what came from it.
+struct Capture {
+  OwnedHandle pipe;
+  std::size_t cap = 0;
+  std::string kept;
+  bool cut = false;
 
-Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  // Reads what the pipe holds now, without waiting (an anonymous pipe has no non-blocking
+  // read: only what PeekNamedPipe says is there is asked for). The first `cap` bytes are
+  // kept, the rest is dropped. Closes the pipe at its end or on an error.
+  void drain() {
+    char buf[4096];
+    while (pipe.valid()) {
+      DWORD available = 0;
+      if (!PeekNamedPipe(pipe.get(), nullptr, 0, nullptr, &available, nullptr)) {
+        pipe.reset(nullptr);
+        return;
+      }
+      if (available == 0) return;
+      DWORD n = 0;
+      if (!ReadFile(pipe.get(), buf, std::min<DWORD>(available, sizeof buf), &n, nullptr) ||
+          n == 0) {
+        pipe.reset(nullptr);
+        return;
+      }
+      const std::size_t take = std::min<std::size_t>(cap - kept.size(), n);
+      kept.append(buf, take);
+      if (take < n) cut = true;
+    }
+  }
+};
+
+// Waits for the process to end, at most `timeout`; with a capture, in short steps between
+// which the pipe is emptied, so that a child that writes more than the pipe holds is not
+// held up. Answers what WaitForSingleObject would.
+DWORD wait_for(HANDLE proc, std::chrono::milliseconds timeout, Capture* capture) {
+  long long ms = timeout.count();
+  DWORD wait_ms = ms <= 0                                  ? 0
+                  : ms >= static_cast<long long>(INFINITE) ? INFINITE - 1
+                                                           : static_cast<DWORD>(ms);
+  if (capture == nullptr) return WaitForSingleObject(proc, wait_ms);
+  const ULONGLONG deadline = GetTickCount64() + wait_ms;
+  for (;;) {
+    const ULONGLONG now = GetTickCount64();
+    const DWORD step =
+        now >= deadline ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 10));
+    const DWORD waited = WaitForSingleObject(proc, step);
+    capture->drain();
+    if (waited != WAIT_TIMEOUT || now >= deadline) return waited;
+  }
+}
+
+Result run_child(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                 Capture* capture) {
   Result result;
   if (argv.empty()) {
     result.error = "empty command";
@@ -173,7 +225,26 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
     }
   }
 
+  // The write end is inheritable, the read end stays ours; the parent's copy of the write
+  // end is closed once the child has started, so that the pipe ends with the child.
+  OwnedHandle out_write;
+  if (capture != nullptr) {
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inherit, 0)) {
+      result.error = "cannot start " + program + ": " + describe_error(GetLastError());
+      return result;
+    }
+    capture->pipe.reset(read_end);
+    out_write.reset(write_end);
+    if (!SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0)) {
+      result.error = "cannot start " + program + ": " + describe_error(GetLastError());
+      return result;
+    }
+  }
+
   std::vector<HANDLE> handles{null_out.get()};
+  if (out_write.valid()) handles.push_back(out_write.get());
   if (in_copy.valid()) handles.push_back(in_copy.get());
 
   SIZE_T attr_size = 0;
@@ -198,7 +269,7 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
   si.StartupInfo.cb = sizeof(si);
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = in_copy.valid() ? in_copy.get() : nullptr;
-  si.StartupInfo.hStdOutput = null_out.get();
+  si.StartupInfo.hStdOutput = out_write.valid() ? out_write.get() : null_out.get();
   si.StartupInfo.hStdError = null_out.get();
   si.lpAttributeList = attrs;
 
@@ -216,6 +287,7 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
   }
   OwnedHandle proc(pi.hProcess);
   OwnedHandle thread(pi.hThread);
+  out_write.reset(nullptr);
   if (job.valid() && !AssignProcessToJobObject(job.get(), proc.get())) job.reset(nullptr);
   if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     DWORD resume_error = GetLastError();
@@ -225,11 +297,7 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
     return result;
   }
 
-  long long ms = timeout.count();
-  DWORD wait_ms = ms <= 0                                  ? 0
-                  : ms >= static_cast<long long>(INFINITE) ? INFINITE - 1
-                                                           : static_cast<DWORD>(ms);
-  DWORD waited = WaitForSingleObject(proc.get(), wait_ms);
+  DWORD waited = wait_for(proc.get(), timeout, capture);
   if (waited != WAIT_OBJECT_0) {
     DWORD wait_error = waited == WAIT_FAILED ? GetLastError() : 0;
     if (job.valid()) TerminateJobObject(job.get(), 1);
@@ -247,6 +315,23 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
   }
   result.status = static_cast<int>(code);
   return result;
+}
+
+}  // namespace
+
+Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  return run_child(argv, timeout, nullptr);
+}
+
+Captured run_capturing(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                       std::size_t cap) {
+  Capture capture;
+  capture.cap = cap;
+  Captured out;
+  out.result = run_child(argv, timeout, &capture);
+  out.output = std::move(capture.kept);
+  out.cut = capture.cut;
+  return out;
 }
 
 }  // namespace process

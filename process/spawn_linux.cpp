@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "process/spawn_platform.h"
 
@@ -9,5 +12,7 @@ namespace process {
 int close_other_descriptors(posix_spawn_file_actions_t* actions, short*) {
   return posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
 }
+
+int open_pipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno; }
 
 }  // namespace process

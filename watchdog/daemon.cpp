@@ -52,8 +52,10 @@ void reset_inherited_signals() {
 
 // The pause between ticks: the outcomes of the jobs the tick left to its workers are taken
 // as they arrive, a tamper report that waited for the network worker starts as soon as
-// the worker is free, and one that waited past its deadline is logged as failed on time.
+// the worker is free (at once, when the tick left it free), and one that waited past its
+// deadline is logged as failed on time.
 void pause_between_ticks(Deadline::Clock::time_point end) {
+  start_waiting_service_calls();
   for (;;) {
     const auto due = waiting_service_calls_due();
     pause_taking_outcomes({&bundle_worker(), &network_worker()}, due ? std::min(*due, end) : end,
@@ -67,14 +69,15 @@ void pause_between_ticks(Deadline::Clock::time_point end) {
 
 TickJobs production_jobs() {
   TickJobs jobs;
-  // The agent check keeps its own record of the console's owner, tick by tick, ticks
-  // without a console user included, to know when a session begins.
-  jobs.console_uid = [] {
-    std::optional<uid_t> uid = console_uid();
-    note_console_owner(uid);
-    return uid;
-  };
+  jobs.console_uid = console_uid;
   jobs.user_state_dir = user_state_dir;
+  // The agent check keeps its own record of the console's owner, tick by tick, ticks
+  // without a console user included, to know when a session begins; a tamper report kept
+  // for want of a session token goes out, or is dropped, as the console's owner says.
+  jobs.console_noted = [](std::optional<uid_t> uid, const StateDir& state_dir) {
+    note_console_owner(uid);
+    send_kept_reports(uid, state_dir);
+  };
   jobs.wall_clock = system_wall_clock;
   jobs.refresh_guard = refresh_guard;
   jobs.refresh_backups = refresh_backups;
@@ -89,6 +92,12 @@ void tick(TickState& state, const TickJobs& jobs) {
   // 1. Who is at the console, and where their state files lie.
   const std::optional<uid_t> uid = jobs.console_uid();
   const StateDir state_dir = uid ? jobs.user_state_dir(*uid) : std::nullopt;
+  jobs.console_noted(uid, state_dir);
+  // The hosts policy and the guard are the console owner's: when it changes hands (to a
+  // user, to no one, to another user) they follow at this tick, not at the next refresh.
+  const bool console_changed = state.console_seen && uid != state.console;
+  state.console_seen = true;
+  state.console = uid;
 
   // 2. A due disable request ends the process here.
   if (jobs.disable_is_due(state_dir)) {
@@ -96,11 +105,12 @@ void tick(TickState& state, const TickJobs& jobs) {
     return;
   }
 
-  // 3. Guard and backups, once a minute, with or without a console user. The schedule
-  // hangs on this one reading, so a slow refresh does not push the next one back, and a
-  // clock set back waits out the distance while one set forward refreshes at once.
+  // 3. Guard and backups, once a minute, with or without a console user, and at once when
+  // the console has changed hands. The schedule hangs on this one reading, so a slow
+  // refresh does not push the next one back, and a clock set back waits out the distance
+  // while one set forward refreshes at once.
   const double now = jobs.wall_clock();
-  if (now >= state.next_guard) {
+  if (now >= state.next_guard || console_changed) {
     jobs.refresh_guard(state_dir);
     jobs.refresh_backups();
     state.next_guard = now + GUARD_POLL_SECONDS;

@@ -16,6 +16,9 @@ namespace watchdog {
 struct TickState {
   // Wall-clock seconds since the epoch at or after which the guard refresh is next due.
   double next_guard = 0;
+  // The console's owner at the previous tick (nullopt: no one), once there was a tick.
+  bool console_seen = false;
+  std::optional<uid_t> console;
 };
 
 // Everything one tick calls, in tick order; every member must be bound. production_jobs()
@@ -23,6 +26,10 @@ struct TickState {
 struct TickJobs {
   std::function<std::optional<uid_t>()> console_uid;
   std::function<StateDir(uid_t uid)> user_state_dir;
+  // Told every tick, before any other job, who holds the console and where their state
+  // files lie: the agent check's session grace and the tamper reports kept for lack of a
+  // session token follow the console.
+  std::function<void(std::optional<uid_t> uid, const StateDir& state_dir)> console_noted;
   std::function<bool(const StateDir& state_dir)> disable_is_due;
   // Ends the process in production; a test's version may return, and the tick then stops.
   std::function<void(std::optional<uid_t> uid, const StateDir& state_dir)> teardown;

@@ -170,16 +170,40 @@ std::string tamper_failed(std::string_view kind, const std::string& e) {
   return "tamper report failed (" + std::string(kind) + "): " + e;
 }
 
+// What runs once a report has gone out or failed with its line: the callers' `done`s, the
+// reports folded into it included.
+using Finish = std::vector<std::function<void()>>;
+
+void finish(const Finish& done) {
+  for (const auto& f : done) {
+    if (f) f();
+  }
+}
+
 struct WaitingReport {
   Target target;
   json::Value token;
   std::string kind;
   Clock::time_point deadline;
+  Finish done;
+};
+
+// A report that found no session token: the event, for its user, and nothing read from
+// their files.
+struct KeptReport {
+  uid_t uid;
+  std::string kind;
+  Finish done;
 };
 
 // Tick's thread only.
 std::vector<WaitingReport>& waiting_reports() {
   static auto* reports = new std::vector<WaitingReport>;
+  return *reports;
+}
+
+std::vector<KeptReport>& kept_reports() {
+  static auto* reports = new std::vector<KeptReport>;
   return *reports;
 }
 
@@ -192,14 +216,27 @@ void start_report(WaitingReport report) {
               kind = report.kind, failure](const Deadline& deadline) {
     *failure = send_tamper_at(target, token, kind, deadline);
   };
-  job.finished = [kind = report.kind, failure] {
+  job.finished = [kind = report.kind, failure, done = report.done] {
     if (*failure) log(tamper_failed(kind, **failure));
+    finish(done);
   };
-  job.overdue = [kind = report.kind] { log(tamper_failed(kind, deadline_text())); };
+  job.overdue = [kind = report.kind, done = report.done] {
+    log(tamper_failed(kind, deadline_text()));
+    finish(done);
+  };
   job.deadline = std::chrono::ceil<std::chrono::milliseconds>(report.deadline - Clock::now());
   if (!network_worker().start(std::move(job))) {
     log(tamper_failed(report.kind, "no thread could be started for the call"));
+    finish(report.done);
   }
+}
+
+void start_next_report_if_free() {
+  auto& waiting = waiting_reports();
+  if (waiting.empty() || network_worker().busy()) return;
+  WaitingReport next = std::move(waiting.front());
+  waiting.erase(waiting.begin());
+  start_report(std::move(next));
 }
 
 // Logs and drops the waiting reports whose deadline has passed.
@@ -212,19 +249,61 @@ void expire_waiting_reports() {
       continue;
     }
     const std::string kind = it->kind;
+    const Finish done = std::move(it->done);
     it = waiting.erase(it);
     log(tamper_failed(kind, "timed out: the call could not start within " +
                                 std::to_string(SERVICE_CALL_DEADLINE.count()) +
                                 " seconds, an earlier service call being still outstanding"));
+    finish(done);
   }
 }
 
-void start_next_report_if_free() {
+// Queues a report that has its token, folded into a waiting one of its kind.
+void queue_report(const StateDir& state_dir, json::Value token, std::string_view kind,
+                  Finish done) {
   auto& waiting = waiting_reports();
-  if (waiting.empty() || network_worker().busy()) return;
-  WaitingReport next = std::move(waiting.front());
-  waiting.erase(waiting.begin());
-  start_report(std::move(next));
+  // A report of a kind that already waits says nothing the waiting one will not.
+  for (auto& w : waiting) {
+    if (w.kind == kind) {
+      w.done.insert(w.done.end(), done.begin(), done.end());
+      return;
+    }
+  }
+  waiting.push_back({target_for(state_dir), std::move(token), std::string(kind),
+                     Clock::now() + SERVICE_CALL_DEADLINE, std::move(done)});
+}
+
+// Takes the kept reports of `uid` and `kind` out of the list: a report of theirs that is
+// about to go out tells what they would.
+Finish take_kept(uid_t uid, std::string_view kind) {
+  Finish done;
+  auto& kept = kept_reports();
+  for (auto it = kept.begin(); it != kept.end();) {
+    if (it->uid == uid && it->kind == kind) {
+      done.insert(done.end(), it->done.begin(), it->done.end());
+      it = kept.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return done;
+}
+
+// Drops, each with its failure line, the kept reports of anyone but `uid` (of everyone
+// when it is nullopt): a report waits for its own user's token only.
+void drop_kept_reports_but(std::optional<uid_t> uid) {
+  auto& kept = kept_reports();
+  for (auto it = kept.begin(); it != kept.end();) {
+    if (uid && it->uid == *uid) {
+      ++it;
+      continue;
+    }
+    const KeptReport gone = std::move(*it);
+    it = kept.erase(it);
+    log(tamper_failed(gone.kind, "no session token could be read before uid " +
+                                     std::to_string(gone.uid) + " left the console"));
+    finish(gone.done);
+  }
 }
 
 }  // namespace
@@ -275,25 +354,58 @@ void start_fetch_rules(json::Value token, std::optional<json::Value> device_id,
   }
 }
 
-void report_tamper(const StateDir& state_dir, std::string_view kind) {
-  if (!state_dir) return;
+void report_tamper(const StateDir& state_dir, std::string_view kind,
+                   std::function<void()> done) {
+  Finish finishing{std::move(done)};
   try {
+    if (!state_dir) {
+      finish(finishing);
+      return;
+    }
+    auto token = session_token(*state_dir);
+    if (!token) {
+      drop_kept_reports_but(state_dir->uid);
+      auto& kept = kept_reports();
+      for (auto& k : kept) {
+        if (k.kind == kind) {
+          k.done.insert(k.done.end(), finishing.begin(), finishing.end());
+          return;
+        }
+      }
+      kept.push_back({state_dir->uid, std::string(kind), std::move(finishing)});
+      return;
+    }
+    service_init();
+    expire_waiting_reports();
+    Finish all = take_kept(state_dir->uid, kind);
+    all.insert(all.end(), finishing.begin(), finishing.end());
+    queue_report(state_dir, std::move(*token), kind, std::move(all));
+    start_next_report_if_free();
+  } catch (const std::exception& e) {
+    log(tamper_failed(kind, e.what()));
+    finish(finishing);
+  } catch (...) {
+    log(tamper_failed(kind, "unknown error"));
+    finish(finishing);
+  }
+}
+
+void send_kept_reports(std::optional<uid_t> console, const StateDir& state_dir) {
+  try {
+    drop_kept_reports_but(console);
+    auto& kept = kept_reports();
+    if (kept.empty() || !console || !state_dir || state_dir->uid != *console) return;
     auto token = session_token(*state_dir);
     if (!token) return;
     service_init();
     expire_waiting_reports();
-    auto& waiting = waiting_reports();
-    // A report of a kind that already waits says nothing the waiting one will not.
-    for (const auto& w : waiting) {
-      if (w.kind == kind) return;
-    }
-    waiting.push_back({target_for(state_dir), std::move(*token), std::string(kind),
-                       Clock::now() + SERVICE_CALL_DEADLINE});
-    start_next_report_if_free();
-  } catch (const std::exception& e) {
-    log(tamper_failed(kind, e.what()));
+    std::vector<KeptReport> due = std::move(kept);
+    kept.clear();
+    // Started in the pause after this tick, not now: the tick's refresh, when it is due,
+    // must find the worker free.
+    for (KeptReport& k : due) queue_report(state_dir, *token, k.kind, std::move(k.done));
   } catch (...) {
-    log(tamper_failed(kind, "unknown error"));
+    // Only allocation can fail here; what is still kept is tried again at the next tick.
   }
 }
 

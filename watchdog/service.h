@@ -1,6 +1,6 @@
 // The daemon's client for the service's HTTPS API: the rules call and the tamper report.
 // Every call builds its own TLS configuration and connection and closes it before it
-// returns; nothing is kept between calls and nothing is retried.
+// returns; nothing read for a call is kept after it, and nothing is retried.
 //
 // The calls run on the network worker (worker.h), never on the tick's thread: the console
 // user owns the router and the name server between the daemon and the service, and either
@@ -100,13 +100,30 @@ void start_fetch_rules(json::Value token, std::optional<json::Value> device_id,
                        std::function<void(RulesOutcome)> done);
 
 // POST {base}/devices/tamper with {"kind": kind} for the user whose state directory is
-// given. Reads the session token now, on the caller's thread; silent without `state_dir`
-// or session token. The report goes out on the network worker, at once or, when the
-// worker holds another call, as soon as it is free; a report of a kind that is already
-// waiting is folded into it (at most one waits per kind). Every failure, a report that
-// could not start within SERVICE_CALL_DEADLINE included, is logged on the tick's thread as
+// given. Reads the session token now, on the caller's thread; silent without `state_dir`.
+// The report goes out on the network worker, at once or, when the worker holds another
+// call, as soon as it is free; a report of a kind that is already waiting is folded into
+// it (at most one waits per kind). Every failure, a report that could not start within
+// SERVICE_CALL_DEADLINE included, is logged on the tick's thread as
 // "tamper report failed ({kind}): {e}" and the report dropped. Never holds the caller.
-void report_tamper(const StateDir& state_dir, std::string_view kind);
+//
+// Without a session token (the user has moved session.json aside for a moment, or is
+// signed out) the report is kept, not the token, at most one per kind, and goes out once
+// send_kept_reports can read a token again while the same user holds the console; the
+// console passing to anyone else drops it with its failure line.
+//
+// `done`, when given, runs on the tick's thread once the report has gone out or failed
+// with its logged line, or at once when there is no `state_dir`: the caller then knows
+// that nothing more will come of it. A report folded into another finishes with it.
+void report_tamper(const StateDir& state_dir, std::string_view kind,
+                   std::function<void()> done = {});
+
+// Called on every tick with the console's owner and their state directory (both nullopt
+// at the login window): drops, with their failure line, the kept reports of anyone else,
+// and queues those of the console's owner once a session token can be read; they start in
+// the pause after the tick, behind its rules call. Reads session.json only while a report
+// is kept. Tick's thread only; never throws.
+void send_kept_reports(std::optional<uid_t> console, const StateDir& state_dir);
 
 // For the pause between ticks (its after_take): takes the network worker's outcome if it
 // has one, fails the waiting reports whose deadline has passed and starts the first one

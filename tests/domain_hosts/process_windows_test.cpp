@@ -37,17 +37,31 @@ std::string u8(const fs::path& p) {
 
 std::string child() { return u8(self_dir() / "windows_child.exe"); }
 
-// process::run for a child that starts on Windows. Under Wine a new process now and then
+// The runner for a child that starts on Windows. Under Wine a new process now and then
 // dies in Wine's own start-up, before any of its code runs, and CreateProcess then fails
 // with ERROR_INTERNAL_ERROR; that start is tried again, at most twice. No fault of the
 // runner gives that code.
+bool wine_failed_to_start(const std::string& error) {
+  if (!error.ends_with(" (error " + std::to_string(ERROR_INTERNAL_ERROR) + ")")) return false;
+  std::fprintf(stderr, "started again after: %s\n", error.c_str());
+  return true;
+}
+
 process::Result run_child(const std::vector<std::string>& argv,
                           std::chrono::milliseconds timeout) {
-  const std::string wine_start_failed = " (error " + std::to_string(ERROR_INTERNAL_ERROR) + ")";
   process::Result r = process::run(argv, timeout);
-  for (int retry = 0; retry < 2 && r.error.ends_with(wine_start_failed); ++retry) {
-    std::fprintf(stderr, "started again after: %s\n", r.error.c_str());
+  for (int retry = 0; retry < 2 && wine_failed_to_start(r.error); ++retry) {
     r = process::run(argv, timeout);
+  }
+  return r;
+}
+
+// The same through run_capturing.
+process::Captured capture_child(const std::vector<std::string>& argv,
+                                std::chrono::milliseconds timeout, std::size_t cap) {
+  process::Captured r = process::run_capturing(argv, timeout, cap);
+  for (int retry = 0; retry < 2 && wine_failed_to_start(r.result.error); ++retry) {
+    r = process::run_capturing(argv, timeout, cap);
   }
   return r;
 }
@@ -198,6 +212,24 @@ TEST_F(ProcessWindows, ChildInheritsNoOtherHandle) {
   CloseHandle(h);
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.status, 0) << "the child holds the handle";
+}
+
+// run_capturing keeps the first bytes of the child's standard output up to the cap and
+// reads the rest away, so that a child that writes more than a pipe holds still ends.
+TEST_F(ProcessWindows, CapturedOutputIsKeptUpToTheCap) {
+  struct Case {
+    unsigned long written;
+    std::size_t cap;
+    std::size_t kept;
+    bool cut;
+  } cases[] = {{0, 64, 0, false}, {10, 64, 10, false}, {64, 64, 64, false}, {300000, 65536, 65536, true}};
+  for (const Case& c : cases) {
+    process::Captured r = capture_child({child(), "write", std::to_string(c.written)}, 60s, c.cap);
+    EXPECT_EQ(r.result.error, "") << c.written;
+    EXPECT_EQ(r.result.status, 7) << c.written;
+    EXPECT_EQ(r.output, std::string(c.kept, 'x')) << c.written;
+    EXPECT_EQ(r.cut, c.cut) << c.written;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 //                      whose path ends with NAME, else 0
 //   spawn FILE         starts this program again as "sleep FILE", waits until FILE holds
 //                      that grandchild's process id, then sleeps until killed
+//   write N            writes N bytes "x" on its standard output and exits 7
 #include <windows.h>
 #include <shellapi.h>
 
@@ -77,6 +78,18 @@ int main() {
     }
     Sleep(INFINITE);
     return 0;
+  }
+  if (mode == L"write") {
+    unsigned long left = wcstoul(argv[2], nullptr, 10);
+    const std::string chunk(4096, 'x');
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    while (left > 0) {
+      DWORD n = 0;
+      DWORD size = static_cast<DWORD>(left < chunk.size() ? left : chunk.size());
+      if (!WriteFile(out, chunk.data(), size, &n, nullptr) || n == 0) return 101;
+      left -= n;
+    }
+    return 7;
   }
   if (mode == L"handle") {
     auto h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(wcstoull(argv[2], nullptr, 10)));

@@ -23,8 +23,10 @@ launchctl stand-in from LAUNCHCTL_STANDIN. An installation as launchd would run 
 
     sb.install_launchd()          # launchctl on PATH, both property lists, the bundle,
                                   # the daemon's job and the agent's job loaded
-    sb.launchctl("bootout", "gui/501/com.morrowfen.agent")   # as the user would
+    sb.launchctl("bootout", "gui/501/com.morrowfen.agent")   # as root would
+    sb.launchctl("bootout", "gui/501/com.morrowfen.agent", as_user=501)   # as the user
     sb.launchctl_calls()          # every call so far, the daemon's included: [[verb, ...]]
+    sb.job_list("gui/501/com.morrowfen.agent")   # the list the loaded job came from
 
 A clock that a test moves forward while the daemon runs (hours of quiet in an instant):
 
@@ -345,14 +347,23 @@ class Sandbox:
     def gui_domain(self, uid=None):
         return f"gui/{uid if uid is not None else self.console_uid}"
 
-    def launchctl(self, *args, check=False):
-        """Runs the stand-in as a user at a terminal would; answers the CompletedProcess.
-        It takes the stand-in's lock, which the daemon's own calls wait for within their
-        bound: it runs as promptly as they do (see run_promptly)."""
+    def launchctl(self, *args, check=False, as_user=None):
+        """Runs the stand-in as a user at a terminal would, as root or, with as_user, as
+        that uid (group staff, no other groups), who may act on their own GUI domain only;
+        answers the CompletedProcess. It takes the stand-in's lock, which the daemon's own
+        calls wait for within their bound: it runs as promptly as they do (see
+        run_promptly), its scheduling set before it gives up root."""
         env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "FAKETIME")}
         env["MORROWFEN_SANDBOX_ROOT"] = self.root
+
+        def preexec():
+            run_promptly()
+            if as_user is not None:
+                os.setgroups([])
+                os.setgid(20)
+                os.setuid(as_user)
         return subprocess.run([launchctl_standin(), *args], env=env, capture_output=True,
-                              text=True, check=check, preexec_fn=run_promptly)
+                              text=True, check=check, preexec_fn=preexec)
 
     def launchctl_calls(self):
         """Every launchctl call so far, the test's and the daemon's, oldest first, each as
@@ -367,6 +378,14 @@ class Sandbox:
         """Whether launchd (the stand-in) has the job "gui/501/com.morrowfen.agent" or
         "system/com.morrowfen.watchdog" loaded."""
         return os.path.exists(os.path.join(self.root, "var/launchd", target + ".loaded"))
+
+    def job_list(self, target):
+        """The property list that the loaded job `target` was loaded from, or None."""
+        try:
+            with open(os.path.join(self.root, "var/launchd", target + ".loaded")) as f:
+                return f.readline().rstrip("\n")
+        except FileNotFoundError:
+            return None
 
     # --- running the daemon ---------------------------------------------------------
 

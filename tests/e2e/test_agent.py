@@ -62,25 +62,25 @@ def test_booted_out_agent_is_loaded_within_a_tick_and_each_disappearance_reporte
         installed, service):
     sb = installed
     query = ["print", TARGET]
-    load = ["bootstrap", "gui/501", sb.path(AGENT_PLIST)]
-    enable = ["enable", TARGET]
+    loading = [["enable", TARGET], ["bootstrap", "gui/501", sb.path(AGENT_PLIST)],
+               ["enable", TARGET]]
     with sb.start(faketime=FAST, env=service.env()) as d:
         wait_until(d, lambda: queries(sb) >= 2, "two ticks")
         assert (gone_lines(d), reports(service)) == (0, 0), d.lines
 
-        # Booted out: the first query after it finds it gone; load and enable follow.
-        sb.launchctl("bootout", TARGET, check=True)
-        assert calls_after(sb, ["bootout", TARGET], 4, d) == [query, load, enable, query]
-        assert sb.job_loaded(TARGET)
+        # Booted out by ann: the first query after it finds it gone; it is loaded again.
+        sb.launchctl("bootout", TARGET, check=True, as_user=501)
+        assert calls_after(sb, ["bootout", TARGET], 5, d) == [query, *loading, query]
+        assert sb.job_list(TARGET) == sb.path(AGENT_PLIST)
         assert (gone_lines(d), reports(service)) == (1, 1), d.lines
 
-        # Disabled, then booted out: launchd refuses the first load; the enable clears the
-        # mark, the next tick loads it. Two ticks without it, still one report.
-        sb.launchctl("disable", TARGET, check=True)
-        sb.launchctl("bootout", TARGET, check=True)
-        assert calls_after(sb, ["bootout", TARGET], 7, d) == [query, load, enable] * 2 + [query]
-        assert sb.job_loaded(TARGET)
-        assert (gone_lines(d), reports(service)) == (3, 2), d.lines
+        # Disabled by ann in her own domain, then booted out: launchd would refuse a load
+        # of the disabled agent; the enable before it lets it in within the same tick.
+        sb.launchctl("disable", TARGET, check=True, as_user=501)
+        sb.launchctl("bootout", TARGET, check=True, as_user=501)
+        assert calls_after(sb, ["bootout", TARGET], 5, d) == [query, *loading, query]
+        assert sb.job_list(TARGET) == sb.path(AGENT_PLIST)
+        assert (gone_lines(d), reports(service)) == (2, 2), d.lines
 
 
 def test_while_the_agent_stays_unloaded_only_a_restarted_daemon_reports_again(
@@ -159,9 +159,9 @@ def test_booted_out_with_its_list_deleted_comes_back_with_two_reports(installed,
             sb.launchctl("bootout", TARGET, check=True)
         # Whether the tick's restore or the agent check's own puts the list back, the
         # query finds the agent gone and the list in place for the load.
-        assert calls_after(sb, ["bootout", TARGET], 4, d) == [
-            ["print", TARGET], ["bootstrap", "gui/501", agent], ["enable", TARGET],
-            ["print", TARGET]]
+        assert calls_after(sb, ["bootout", TARGET], 5, d) == [
+            ["print", TARGET], ["enable", TARGET], ["bootstrap", "gui/501", agent],
+            ["enable", TARGET], ["print", TARGET]]
         assert [m for m in map(message, d.lines) if m != "started"] == [
             f"restored {agent}", GONE_LINE]
         # The restore's report and the disappearance's.
@@ -251,8 +251,8 @@ def test_login_is_no_report_while_a_bootout_later_in_the_session_is(sandbox, ser
         assert (gone_lines(d), reports(service)) == (1, 0), d.lines
 
         sb.launchctl("bootout", TARGET, check=True)
-        assert calls_after(sb, ["bootout", TARGET], 4, d) == [
-            ["print", TARGET], ["bootstrap", "gui/501", sb.path(AGENT_PLIST)],
+        assert calls_after(sb, ["bootout", TARGET], 5, d) == [
+            ["print", TARGET], ["enable", TARGET], ["bootstrap", "gui/501", sb.path(AGENT_PLIST)],
             ["enable", TARGET], ["print", TARGET]]
         assert (gone_lines(d), reports(service)) == (2, 1), d.lines
 
@@ -352,3 +352,92 @@ def test_deleted_bundle_comes_back_with_its_owner(installed, service, owner):
         assert reports(service) == 1
     assert owners(bundle) == before
     assert tree_snapshot(bundle) == tree
+
+
+def test_a_job_of_the_users_under_the_label_is_booted_out_and_the_agent_loaded(
+        installed, service):
+    """ann boots the agent out and, at once, loads a property list of her own from her
+    home under its label, which launchd lets her do in her own domain: print then succeeds
+    as for the agent. The next tick sees where the job came from, boots it out and loads
+    the agent, with one report; the ticks after it find the agent."""
+    sb = installed
+    own = sb.write_state("agent.plist", plist_xml(AGENT_LABEL, ["/bin/true"]))
+    with sb.start(faketime=FAST, env=service.env()) as d:
+        wait_until(d, lambda: queries(sb) >= 2, "two ticks")
+        with d.paused():
+            sb.launchctl("bootout", TARGET, check=True, as_user=501)
+            sb.launchctl("bootstrap", "gui/501", own, check=True, as_user=501)
+        assert calls_after(sb, ["bootstrap", "gui/501", own], 6, d) == [
+            ["print", TARGET], ["bootout", TARGET], ["enable", TARGET],
+            ["bootstrap", "gui/501", sb.path(AGENT_PLIST)], ["enable", TARGET],
+            ["print", TARGET]]
+        assert sb.job_list(TARGET) == sb.path(AGENT_PLIST)
+        mark = queries(sb)
+        wait_until(d, lambda: queries(sb) >= mark + 2, "two more ticks")
+        assert (gone_lines(d), reports(service)) == (1, 1), d.lines
+    assert sb.job_list(TARGET) == sb.path(AGENT_PLIST)
+
+
+def test_a_bootout_with_the_session_file_aside_is_reported_once_it_is_back(installed, service):
+    """ann moves session.json aside around a bootout: the agent is loaded again at once, and
+    the report, which has no token to go with, waits for the file to come back."""
+    sb = installed
+    session = os.path.join(sb.state_dir(), "session.json")
+    with sb.start(faketime=FAST, env=service.env()) as d:
+        wait_until(d, lambda: queries(sb) >= 2, "two ticks")
+        with d.paused():
+            os.rename(session, session + ".aside")
+            sb.launchctl("bootout", TARGET, check=True, as_user=501)
+        calls_after(sb, ["bootout", TARGET], 5, d)
+        assert sb.job_list(TARGET) == sb.path(AGENT_PLIST)
+        mark = queries(sb)
+        wait_until(d, lambda: queries(sb) >= mark + 1, "a tick more without a token")
+        assert (gone_lines(d), reports(service)) == (1, 0), d.lines
+        with d.paused():
+            os.rename(session + ".aside", session)
+        wait_until(d, lambda: reports(service) == 1, "the report")
+        mark = queries(sb)
+        wait_until(d, lambda: queries(sb) >= mark + 1, "a tick more")
+        assert (gone_lines(d), reports(service)) == (1, 1), d.lines
+        assert not any(m and "failed" in m for m in map(message, d.lines)), d.lines
+
+
+HOSTS_SECTION = "# BEGIN MORROWFEN DOMAINS"
+
+
+def test_round_trips_to_the_login_window(installed, service):
+    """Three times ann goes to the login window and back (fast user switching) and boots
+    the agent out before the daemon's first look after her return, then again once it has
+    been seen loaded. Each return starts a session whose grace excuses an agent launchd has
+    yet to load, but only one per hour: of the six bootouts, one goes unreported. And the
+    hosts policy and the guard, lifted at the login window, are hers again within the tick
+    that first sees her back."""
+    sb = installed
+    boot(sb, 86400)
+    rules = {"rules": [{"name": "Focus", "activeNow": True,
+                        "effectiveBlockedDomains": ["news.example.org"]}]}
+    service.script("/rules", *[{"body": json.dumps(rules)}] * 40)
+    hosts, guard = sb.path("/etc/hosts"), sb.path("/Library/Application Support/Morrowfen/guard.json")
+    console = sb.path("/dev/console")
+    blocked = lambda: HOSTS_SECTION in open(hosts).read()  # noqa: E731
+    with sb.start(faketime=FAST, env=service.env()) as d:
+        wait_until(d, lambda: blocked() and queries(sb) >= 1, "the policy applied")
+        for trip in range(3):
+            with d.paused():
+                os.chown(console, 0, 0)
+            wait_until(d, lambda: not blocked(), f"trip {trip}: the policy lifted")
+            with d.paused():
+                left_guard = open(guard, "rb").read()
+                mark = queries(sb)
+                os.chown(console, 501, 0)
+                sb.launchctl("bootout", TARGET, check=True, as_user=501)
+            wait_until(d, lambda: queries(sb) >= mark + 1, f"trip {trip}: the first look")
+            with d.paused():
+                assert blocked(), (trip, d.lines)
+                assert open(guard, "rb").read() != left_guard, trip
+            calls_after(sb, ["bootout", TARGET], 5, d)
+            # Seen loaded since her return: a bootout now is a removal, grace or not.
+            sb.launchctl("bootout", TARGET, check=True, as_user=501)
+            calls_after(sb, ["bootout", TARGET], 5, d)
+        assert sb.job_list(TARGET) == sb.path(AGENT_PLIST)
+        assert (gone_lines(d), reports(service)) == (6, 5), d.lines

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from harness import AGENT_PLIST, WATCHDOG_PLIST, launchctl_standin
+from harness import AGENT_LABEL, AGENT_PLIST, WATCHDOG_PLIST, launchctl_standin, plist_xml
 
 AGENT = "gui/501/com.morrowfen.agent"
 DAEMON = "system/com.morrowfen.watchdog"
@@ -44,6 +44,45 @@ def test_calls_answer_launchd_statuses_in_sequence(sandbox):
     for args, status in steps:
         assert sandbox.launchctl(*args).returncode == status, args
     assert sandbox.launchctl_calls() == [args for args, _ in steps]
+
+
+def test_a_user_acts_on_their_own_gui_domain_only(sandbox):
+    """As launchd allows it: uid 501 loads a list of their own under the agent's label,
+    boots jobs out and disables them in gui/501, and is refused everywhere else. What they
+    did is what root sees."""
+    sandbox.install_launchd()
+    own = sandbox.write_state("evil.plist", plist_xml(AGENT_LABEL, ["/bin/true"]))
+    secret = sandbox.write_root("Library/LaunchAgents/secret.plist",
+                                plist_xml("com.example.secret", ["/bin/true"]), mode=0o600)
+    steps = [
+        (["print", AGENT], 0),
+        (["bootout", AGENT], 0),
+        (["bootstrap", "gui/501", own], 0),
+        (["bootstrap", "gui/501", own], 5),  # already loaded, for a caller other than root
+        (["bootstrap", "gui/501", secret], 5),  # a list they cannot read
+        (["disable", AGENT], 0),
+        (["enable", AGENT], 0),
+        (["print", DAEMON], 1),
+        (["bootout", DAEMON], 1),
+        (["bootstrap", "system", own], 1),
+        (["bootstrap", "gui/502", own], 1),
+        (["disable", "gui/502/com.morrowfen.agent"], 1),
+        (["print", "gui/502/com.morrowfen.agent"], 1),
+    ]
+    for args, status in steps:
+        done = sandbox.launchctl(*args, as_user=501)
+        assert done.returncode == status, (args, done.stderr)
+        assert (done.stderr != "") == (status != 0), (args, done.stderr)
+    assert sandbox.launchctl_calls()[-len(steps):] == [args for args, _ in steps]
+    assert sandbox.job_loaded(DAEMON)
+    # Root's view: the user's job, from the user's list, its arguments in a nested block.
+    shown = sandbox.launchctl("print", AGENT, check=True).stdout
+    assert f"\n\tpath = {own}\n" in shown, shown
+    assert "\n\targuments = {\n\t\t/bin/true\n\t}\n" in shown, shown
+    # And root still acts on it.
+    sandbox.launchctl("bootout", AGENT, check=True)
+    sandbox.launchctl("bootstrap", "gui/501", sandbox.path(AGENT_PLIST), check=True)
+    assert sandbox.job_list(AGENT) == sandbox.path(AGENT_PLIST)
 
 
 def test_a_disabled_mark_outlives_bootout(sandbox):

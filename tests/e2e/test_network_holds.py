@@ -80,8 +80,8 @@ def bootout_while_held(sb, d, failure_line):
     assert GONE in msgs and msgs.index(GONE) < msgs.index(failure_line), msgs
     calls = sb.launchctl_calls()
     at = len(calls) - 1 - calls[::-1].index(["bootout", TARGET])
-    assert calls[at + 1:at + 4] == [["print", TARGET], ["bootstrap", "gui/501",
-                                                         sb.path(AGENT_PLIST)],
+    assert calls[at + 1:at + 5] == [["print", TARGET], ["enable", TARGET],
+                                    ["bootstrap", "gui/501", sb.path(AGENT_PLIST)],
                                     ["enable", TARGET]], calls[at:]
     assert sb.job_loaded(TARGET)
     # The deadline spans three ticks; the old loop sat in the call and checked none.

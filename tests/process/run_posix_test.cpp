@@ -244,6 +244,60 @@ TEST(ProcessRun, OnlyTheStandardDescriptorsReachTheChild) {
   close(lock_fd);
 }
 
+// run_capturing keeps the first bytes of standard output up to the cap and reads the rest
+// away, so that neither a chatty child blocks nor the caller's memory grows; standard
+// error is still dropped, and only the three standard descriptors reach the child.
+TEST(ProcessRun, CapturedOutputIsKeptUpToTheCap) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::size_t cap;
+    std::string output;
+    bool cut;
+    int status;
+  };
+  const Case cases[] = {
+      {"a few lines", "printf 'a\\nb'", 64, "a\nb", false, 0},
+      {"standard error is not captured", "echo err >&2; echo out", 64, "out\n", false, 0},
+      {"exactly the cap", "printf 12345678", 8, "12345678", false, 0},
+      {"one byte over the cap", "printf 123456789", 8, "12345678", true, 0},
+      // Far more than a pipe holds: the child runs to its end.
+      {"megabytes", "head -c 4000000 /dev/zero | tr '\\0' x", 65536, std::string(65536, 'x'),
+       true, 0},
+      {"the status passes through", "echo x; exit 3", 64, "x\n", false, 3},
+      {"nothing written", "true", 64, "", false, 0},
+      {"no descriptor beyond the standard three",
+       "for n in 3 4 5 6 7 8 9 10 11 12 13 14 15; do test -e /proc/$$/fd/$n && echo $n; done; "
+       "true",
+       64, "", false, 0},
+  };
+  for (const Case& c : cases) {
+    auto r = process::run_capturing({"sh", "-c", c.script}, 10s, c.cap);
+    EXPECT_EQ(r.result.error, "") << c.name;
+    EXPECT_EQ(r.result.status, c.status) << c.name;
+    EXPECT_EQ(r.output, c.output) << c.name;
+    EXPECT_EQ(r.cut, c.cut) << c.name;
+  }
+}
+
+// What a command left running in the background (holding the pipe) is not waited for:
+// the run ends with the command, with what it wrote.
+TEST(ProcessRun, CaptureEndsWithTheCommandNotWithThePipe) {
+  const std::string pid_file = temp_dir() + "/pid";
+  auto r = process::run_capturing(
+      {"sh", "-c", "echo x; sleep 30 & echo $! > \"$0\"", pid_file}, 10s, 64);
+  EXPECT_EQ(r.result.error, "");
+  EXPECT_EQ(r.output, "x\n");
+  const pid_t left = std::atoi(read_file(pid_file).c_str());
+  if (left > 0) kill(left, SIGKILL);
+}
+
+TEST(ProcessRun, CapturedOutputOfACommandThatTimesOutIsWhatCameBeforeIt) {
+  auto r = process::run_capturing({"sh", "-c", "echo early; exec sleep 30"}, 500ms, 64);
+  EXPECT_EQ(r.result.error, "sh -c echo early; exec sleep 30 timed out after 0.5 seconds");
+  EXPECT_EQ(r.output, "early\n");
+}
+
 TEST(ProcessRun, EmptyCommandIsAnError) {
   auto r = process::run({}, 10s);
   EXPECT_NE(r.error, "");

@@ -3,10 +3,20 @@
 // daemon was given in MORROWFEN_SANDBOX_ROOT (the daemon passes it on to its children):
 //
 //   ROOT/var/launchd/calls.log             one JSON array of the arguments per call
-//   ROOT/var/launchd/{domain}/{label}.loaded     the job is loaded (holds its list's path)
+//   ROOT/var/launchd/{domain}/{label}.loaded     the job is loaded: the path of its list,
+//                                                then its ProgramArguments, one per line
 //   ROOT/var/launchd/{domain}/{label}.disabled   the label is disabled in that domain
 //
-// {domain} is "system" or "gui/{uid}". The calls and launchd's exit statuses:
+// {domain} is "system" or "gui/{uid}". As with launchd, root acts on every domain, and any
+// other caller (by effective uid) on their own GUI domain only: there they may bootstrap
+// any property list they can read, under any label not loaded there, and boot out, enable
+// and disable any job. The state is laid out for that: calls.log is writable by all,
+// ROOT/var/launchd/gui is sticky and writable by all (like /tmp), and gui/{uid} belongs to
+// {uid}, whoever made it; everything else is root's. A user who wrote these files by hand
+// could fake launchd's answers, which no real user can; the tests act through this program
+// only.
+//
+// The calls and their exit statuses:
 //   print {domain}/{label}          0 loaded (a dump on stdout), 113 not loaded
 //   bootstrap {domain} {plist}      0; 37 already loaded (5 for a caller other than root);
 //                                   119 label disabled; 5 list missing, unreadable, no Label
@@ -14,7 +24,17 @@
 //   bootout {domain}/{label}        0; 3 not loaded. Booting out system/com.morrowfen.watchdog
 //   bootout {domain} {plist}        ends the daemon: its parent gets SIGTERM (SIGKILL if it
 //                                   is still there after launchd's exit time-out)
+//   any of them, by a caller other than root, on another domain than their own GUI domain:
+//                                   1, "... failed: 1: Operation not permitted"
 // Anything else is a usage error, 64. Errors go to standard error, as launchctl's do.
+//
+// launchctl(1) documents only 0 for success and a non-zero status for an error. The
+// numbers above are what launchd has been seen to answer (113, 37, 5, 119, 3), or are
+// unconfirmed (1 for a refused domain, 64 for a usage error, 5 for a missing list); the
+// daemon reads none of them but print's 0. The dump of print follows launchd's layout
+// (not an interface either): the job's block, `key = value` lines indented by a tab, the
+// `path` of the list it was loaded from, and a nested block of its arguments.
+//
 // Calls are taken one at a time (a lock on the log), so the log's order is that of their
 // effects.
 #include <fcntl.h>
@@ -31,8 +51,10 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -40,7 +62,7 @@ namespace {
 
 constexpr std::string_view DAEMON_LABEL = "com.morrowfen.watchdog";
 constexpr int USAGE = 64, NOT_FOUND = 113, IN_PROGRESS = 37, IO_ERROR = 5, NO_PROCESS = 3,
-              DISABLED = 119;
+              DISABLED = 119, NOT_PERMITTED = 1;
 
 struct Target {
   std::string domain;  // "system" or "gui/{uid}"
@@ -97,8 +119,10 @@ int log_call(const fs::path& state, int argc, char** argv) {
   std::string line = "[";
   for (int i = 1; i < argc; ++i) line += (i > 1 ? ", " : "") + json_text(argv[i]);
   line += "]\n";
-  int fd = open((state / "calls.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open((state / "calls.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return -1;
+  // Every caller appends, whatever the umask of the first one was.
+  if (geteuid() == 0) fchmod(fd, 0666);
   flock(fd, LOCK_EX);
   ssize_t ignored = write(fd, line.data(), line.size());
   (void)ignored;
@@ -110,8 +134,14 @@ int fail(int status, const std::string& why) {
   return status;
 }
 
-// The Label of a property list in either encoding, or nullopt when it cannot be had.
-std::optional<std::string> label_of(const std::string& path) {
+// The Label of a property list in either encoding and its ProgramArguments (or Program),
+// or nullopt when the list cannot be read or has no Label.
+struct JobList {
+  std::string label;
+  std::vector<std::string> arguments;
+};
+
+std::optional<JobList> read_list(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream ss;
@@ -121,23 +151,58 @@ std::optional<std::string> label_of(const std::string& path) {
   plist_t root = nullptr;
   plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
   if (root == nullptr) return std::nullopt;
-  std::optional<std::string> label;
+  auto text_of = [](plist_t node) -> std::optional<std::string> {
+    if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+    char* text = nullptr;
+    plist_get_string_val(node, &text);
+    std::optional<std::string> out;
+    if (text != nullptr) out = text;
+    std::free(text);
+    return out;
+  };
+  std::optional<JobList> job;
   if (plist_get_node_type(root) == PLIST_DICT) {
-    plist_t node = plist_dict_get_item(root, "Label");
-    if (node != nullptr && plist_get_node_type(node) == PLIST_STRING) {
-      char* text = nullptr;
-      plist_get_string_val(node, &text);
-      if (text != nullptr && text[0] != '\0') label = text;
-      std::free(text);
+    std::optional<std::string> label = text_of(plist_dict_get_item(root, "Label"));
+    if (label && !label->empty()) {
+      job = JobList{*label, {}};
+      plist_t args = plist_dict_get_item(root, "ProgramArguments");
+      if (args != nullptr && plist_get_node_type(args) == PLIST_ARRAY) {
+        for (uint32_t i = 0; i < plist_array_get_size(args); ++i) {
+          if (auto a = text_of(plist_array_get_item(args, i))) job->arguments.push_back(*a);
+        }
+      } else if (auto program = text_of(plist_dict_get_item(root, "Program"))) {
+        job->arguments.push_back(*program);
+      }
     }
   }
   plist_free(root);
-  return label;
+  return job;
+}
+
+// The directory of a domain's state, made when missing: gui/{uid} belongs to {uid}, so
+// that the user may act on their own domain through this program; gui itself is writable
+// by all and sticky, so that a user may make theirs when root has not yet.
+fs::path domain_dir(const fs::path& state, const std::string& domain) {
+  const fs::path dir = state / domain;
+  if (domain.rfind("gui/", 0) == 0) {
+    const fs::path gui = state / "gui";
+    if (mkdir(gui.c_str(), 0755) == 0) chmod(gui.c_str(), 01777);
+    if (mkdir(dir.c_str(), 0755) == 0 && geteuid() == 0) {
+      const uid_t owner = static_cast<uid_t>(std::stoul(domain.substr(4)));
+      if (chown(dir.c_str(), owner, static_cast<gid_t>(-1)) != 0) {
+        throw std::runtime_error("cannot give " + dir.string() + " to its user");
+      }
+    }
+  } else {
+    fs::create_directories(dir);
+  }
+  return dir;
 }
 
 void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
 // launchd ends a booted-out job with SIGTERM and, after its exit time-out, SIGKILL. The
@@ -166,15 +231,20 @@ int print(const fs::path& state, const Target& t) {
   }
   std::string plist;
   std::getline(loaded, plist);
-  std::printf("%s/%s = {\n\tpath = %s\n\tstate = running\n}\n", t.domain.c_str(), t.label.c_str(),
-              plist.c_str());
+  std::string arguments;
+  for (std::string a; std::getline(loaded, a);) arguments += "\t\t" + a + "\n";
+  std::printf(
+      "%s/%s = {\n\tactive count = 1\n\tpath = %s\n\ttype = %s\n\tstate = running\n\n"
+      "\targuments = {\n%s\t}\n}\n",
+      t.domain.c_str(), t.label.c_str(), plist.c_str(),
+      t.domain == "system" ? "LaunchDaemon" : "LaunchAgent", arguments.c_str());
   return 0;
 }
 
 int bootstrap(const fs::path& state, const std::string& domain, const std::string& plist) {
-  const std::optional<std::string> label = label_of(plist);
-  if (!label) return fail(IO_ERROR, "Bootstrap failed: 5: Input/output error");
-  const fs::path job = state / domain / *label;
+  const std::optional<JobList> list = read_list(plist);
+  if (!list) return fail(IO_ERROR, "Bootstrap failed: 5: Input/output error");
+  const fs::path job = domain_dir(state, domain) / list->label;
   if (fs::exists(job.string() + ".disabled")) {
     return fail(DISABLED, "Bootstrap failed: 119: Service is disabled");
   }
@@ -182,7 +252,9 @@ int bootstrap(const fs::path& state, const std::string& domain, const std::strin
     if (geteuid() != 0) return fail(IO_ERROR, "Bootstrap failed: 5: Input/output error");
     return fail(IN_PROGRESS, "Bootstrap failed: 37: Operation already in progress");
   }
-  write_file(job.string() + ".loaded", plist + "\n");
+  std::string loaded = plist + "\n";
+  for (const std::string& a : list->arguments) loaded += a + "\n";
+  write_file(job.string() + ".loaded", loaded);
   return 0;
 }
 
@@ -194,22 +266,35 @@ int bootout(const fs::path& state, const Target& t) {
   return 0;
 }
 
+// launchd's name for a verb in its failure lines.
+std::string failure_name(const std::string& verb) {
+  if (verb == "bootstrap") return "Bootstrap";
+  if (verb == "bootout") return "Boot-out";
+  if (verb == "print") return "Print";
+  return verb == "enable" ? "Enable" : "Disable";
+}
+
 int dispatch(const fs::path& state, int argc, char** argv) {
   const std::string verb = argc > 1 ? argv[1] : "";
   const std::optional<Target> t = argc > 2 ? parse_target(argv[2]) : std::nullopt;
   if (!t) return fail(USAGE, "Usage: launchctl print|bootstrap|bootout|enable|disable TARGET");
+  const bool known = verb == "print" || verb == "bootstrap" || verb == "bootout" ||
+                     verb == "enable" || verb == "disable";
+  if (known && geteuid() != 0 && t->domain != "gui/" + std::to_string(geteuid())) {
+    return fail(NOT_PERMITTED, failure_name(verb) + " failed: 1: Operation not permitted");
+  }
   if (verb == "print" && argc == 3) return print(state, *t);
   if (verb == "bootstrap" && argc == 4 && t->label.empty()) {
     return bootstrap(state, t->domain, argv[3]);
   }
   if (verb == "bootout" && argc == 3 && !t->label.empty()) return bootout(state, *t);
   if (verb == "bootout" && argc == 4 && t->label.empty()) {
-    const std::optional<std::string> label = label_of(argv[3]);
-    if (!label) return fail(IO_ERROR, "Boot-out failed: 5: Input/output error");
-    return bootout(state, Target{t->domain, *label});
+    const std::optional<JobList> list = read_list(argv[3]);
+    if (!list) return fail(IO_ERROR, "Boot-out failed: 5: Input/output error");
+    return bootout(state, Target{t->domain, list->label});
   }
   if ((verb == "enable" || verb == "disable") && argc == 3 && !t->label.empty()) {
-    const fs::path mark = state / t->domain / (t->label + ".disabled");
+    const fs::path mark = domain_dir(state, t->domain) / (t->label + ".disabled");
     std::error_code ec;
     if (verb == "enable") {
       fs::remove(mark, ec);

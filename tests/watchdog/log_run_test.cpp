@@ -329,6 +329,38 @@ TEST_F(Run, StatusOrLoggedFailure) {
   }
 }
 
+// The real runner keeps what the command wrote, up to RUN_OUTPUT_CAP; a failure is logged
+// as for run.
+TEST_F(Run, CapturingRunKeepsTheOutputUpToTheCap) {
+  struct Case {
+    std::vector<std::string> cmd;
+    int status;
+    std::string text;
+    bool cut;
+    std::vector<std::string> log;
+  };
+  const std::string over = "head -c " + std::to_string(watchdog::RUN_OUTPUT_CAP + 1) +
+                           " /dev/zero | tr '\\0' x; exit 4";
+  const Case cases[] = {
+      {{"sh", "-c", "echo out; echo err >&2"}, 0, "out\n", false, {}},
+      {{"sh", "-c", over}, 4, std::string(watchdog::RUN_OUTPUT_CAP, 'x'), true, {}},
+      {{"no-such-program-here"},
+       1,
+       "",
+       false,
+       {"no-such-program-here failed: cannot start no-such-program-here: No such file or "
+        "directory"}},
+  };
+  for (const Case& c : cases) {
+    StdoutCapture log;
+    watchdog::CommandOutput out;
+    EXPECT_EQ(watchdog::run_capturing(c.cmd, out), c.status) << c.cmd.back();
+    EXPECT_EQ(out.text, c.text) << c.cmd.back();
+    EXPECT_EQ(out.cut, c.cut) << c.cmd.back();
+    EXPECT_EQ(log.messages(), c.log) << c.cmd.back();
+  }
+}
+
 TEST_F(Run, ReplacementRunnerStartsNothing) {
   TempTree tree;
   std::string marker = tree / "ran";
@@ -340,6 +372,13 @@ TEST_F(Run, ReplacementRunnerStartsNothing) {
   std::vector<std::string> cmd{"touch", marker};
   EXPECT_EQ(watchdog::run(cmd), 113);
   EXPECT_EQ(seen, std::vector<std::vector<std::string>>{cmd});
+  EXPECT_NE(access(marker.c_str(), F_OK), 0);
+  // A capturing run goes to the same replacement while it has none of its own.
+  watchdog::CommandOutput out{"left over", true};
+  EXPECT_EQ(watchdog::run_capturing(cmd, out), 113);
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(out.text, "");
+  EXPECT_FALSE(out.cut);
   EXPECT_NE(access(marker.c_str(), F_OK), 0);
 
   watchdog::set_runner({});

@@ -38,6 +38,9 @@ struct World {
       calls.push_back("user_state_dir " + std::to_string(u));
       return state_dir;
     };
+    j.console_noted = [this](std::optional<uid_t> u, const StateDir& d) {
+      calls.push_back("console_noted " + (u ? std::to_string(*u) : "-") + " " + show(d));
+    };
     j.disable_is_due = [this](const StateDir& d) {
       calls.push_back("disable_is_due " + show(d));
       return disable_due;
@@ -80,16 +83,16 @@ TEST(Tick, JobsRunInTickOrderWithWhatTheyAreGiven) {
        ANN_DIR,
        0,
        false,
-       {"console_uid", "user_state_dir 501", "disable_is_due " + dir, "wall_clock",
-        "refresh_guard " + dir, "refresh_backups", "restore_missing " + dir,
+       {"console_uid", "user_state_dir 501", "console_noted 501 " + dir, "disable_is_due " + dir,
+        "wall_clock", "refresh_guard " + dir, "refresh_backups", "restore_missing " + dir,
         "ensure_agent 501 " + dir}},
       {"user, guard not due",
        501,
        ANN_DIR,
        2e9,
        false,
-       {"console_uid", "user_state_dir 501", "disable_is_due " + dir, "wall_clock",
-        "restore_missing " + dir, "ensure_agent 501 " + dir}},
+       {"console_uid", "user_state_dir 501", "console_noted 501 " + dir, "disable_is_due " + dir,
+        "wall_clock", "restore_missing " + dir, "ensure_agent 501 " + dir}},
       // At the login window the state directory is not even looked up; the guard and the
       // backups still refresh, and only the agent step is left out.
       {"no console user",
@@ -97,29 +100,32 @@ TEST(Tick, JobsRunInTickOrderWithWhatTheyAreGiven) {
        ANN_DIR,
        0,
        false,
-       {"console_uid", "disable_is_due -", "wall_clock", "refresh_guard -", "refresh_backups",
-        "restore_missing -"}},
+       {"console_uid", "console_noted - -", "disable_is_due -", "wall_clock", "refresh_guard -",
+        "refresh_backups", "restore_missing -"}},
       {"uid without a user entry",
        501,
        std::nullopt,
        0,
        false,
-       {"console_uid", "user_state_dir 501", "disable_is_due -", "wall_clock", "refresh_guard -",
-        "refresh_backups", "restore_missing -", "ensure_agent 501 -"}},
+       {"console_uid", "user_state_dir 501", "console_noted 501 -", "disable_is_due -",
+        "wall_clock", "refresh_guard -", "refresh_backups", "restore_missing -",
+        "ensure_agent 501 -"}},
       // A due request ends the tick before the clock is even read.
       {"disable due",
        501,
        ANN_DIR,
        0,
        true,
-       {"console_uid", "user_state_dir 501", "disable_is_due " + dir, "teardown 501 " + dir}},
+       {"console_uid", "user_state_dir 501", "console_noted 501 " + dir, "disable_is_due " + dir,
+        "teardown 501 " + dir}},
   };
   for (const Case& c : cases) {
     World w;
     w.uid = c.uid;
     w.state_dir = c.state_dir;
     w.disable_due = c.disable_due;
-    TickState state{c.next_guard};
+    TickState state;
+    state.next_guard = c.next_guard;
     watchdog::tick(state, w.jobs());
     EXPECT_EQ(w.calls, c.expected) << c.name;
   }
@@ -182,6 +188,59 @@ TEST(Tick, GuardSchedule) {
       EXPECT_EQ(backed_up, step.refreshes) << s.name << " at T" << std::showpos << step.clock - T;
       EXPECT_EQ(std::count(w.calls.begin(), w.calls.end(), "wall_clock"), 1)
           << s.name << ": one reading per tick";
+    }
+  }
+}
+
+// The hosts policy and the guard are whoever holds the console's: a change of owner makes
+// the refresh due at the same tick, with the new owner's state directory (or none), and the
+// next one comes a minute after it. Each step: the tick's reading, the console's owner and
+// the state directory the tick's refresh is given ("" for no refresh).
+TEST(Tick, ConsoleChangingHandsMakesTheGuardDue) {
+  const watchdog::UserDir BOB_DIR{502, "/Users/bob/Library/Application Support/Morrowfen"};
+  struct Step {
+    double clock;
+    std::optional<uid_t> uid;
+    std::string refreshed;
+  };
+  struct Scenario {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const double T = 1'000'000;
+  const std::string ann = ANN_DIR.path, bob = BOB_DIR.path;
+  const std::optional<uid_t> none;
+  const Scenario scenarios[] = {
+      {"to the login window and back",
+       {{T, 501, ann},
+        {T + 10, none, "-"},
+        {T + 20, none, ""},
+        {T + 30, 501, ann},
+        {T + 40, 501, ""},
+        {T + 89, 501, ""},
+        {T + 90, 501, ann}}},
+      {"to another user", {{T, 501, ann}, {T + 10, 502, bob}, {T + 20, 502, ""}}},
+      {"the first tick at the login window", {{T, none, "-"}, {T + 10, 501, ann}}},
+      {"a change on a tick that is due anyway refreshes once",
+       {{T, 501, ann}, {T + 60, 502, bob}, {T + 70, 502, ""}}},
+  };
+  for (const Scenario& s : scenarios) {
+    World w;
+    TickJobs j = w.jobs();
+    TickState state;
+    for (const Step& step : s.steps) {
+      w.clock = step.clock;
+      w.uid = step.uid;
+      w.state_dir = !step.uid ? StateDir() : *step.uid == 501 ? StateDir(ANN_DIR) : BOB_DIR;
+      w.calls.clear();
+      watchdog::tick(state, j);
+      std::vector<std::string> refreshed;
+      for (const std::string& c : w.calls) {
+        if (c.starts_with("refresh_guard ")) refreshed.push_back(c.substr(14));
+      }
+      const std::vector<std::string> want =
+          step.refreshed.empty() ? std::vector<std::string>{} : std::vector{step.refreshed};
+      EXPECT_EQ(refreshed, want) << s.name << " at T" << std::showpos << step.clock - T;
     }
   }
 }
