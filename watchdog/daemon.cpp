@@ -16,6 +16,7 @@
 #include "watchdog/log.h"
 #include "watchdog/service.h"
 #include "watchdog/teardown.h"
+#include "watchdog/uninstall.h"
 #include "watchdog/user.h"
 #include "watchdog/worker.h"
 
@@ -26,9 +27,10 @@ double system_wall_clock() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-bool is_switch(int argc, char** argv) {
+// A switch is a whole argument, anywhere after the program's name.
+bool has_switch(int argc, char** argv, std::string_view name) {
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--clear-domain-hosts") return true;
+    if (std::string_view(argv[i]) == name) return true;
   }
   return false;
 }
@@ -120,7 +122,7 @@ int daemon_main(int argc, char** argv) {
   reset_inherited_signals();
   tzset();
 
-  if (is_switch(argc, argv)) {
+  if (has_switch(argc, argv, "--clear-domain-hosts")) {
     const bool cleared =
         domain_hosts::reconcile(nullptr, true, [](const std::string& line) { log(line); });
     return cleared ? 0 : 1;
@@ -132,6 +134,8 @@ int daemon_main(int argc, char** argv) {
     (void)ignored;
     return 1;
   }
+
+  if (has_switch(argc, argv, "--uninstall")) return uninstall();
 
   log("started");
   // Before any call starts on the network worker: the HTTP library's global set-up is
