@@ -99,7 +99,8 @@ std::optional<std::string> remove_bundle(const std::string& bundle, std::string_
   const std::size_t slash = bundle.rfind('/');
   const std::string parent_path = slash == 0 ? "/" : bundle.substr(0, slash);
   Fd parent(open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) return errno == ENOENT ? std::nullopt : std::optional(describe(errno) + ": " + parent_path);
+  if (!parent)
+    return errno == ENOENT ? std::nullopt : std::optional(describe(errno) + ": " + parent_path);
 
   // The bundle's name, the directories down to the program, and the program's name.
   std::vector<std::string> chain{bundle.substr(slash + 1)};
@@ -108,7 +109,7 @@ std::optional<std::string> remove_bundle(const std::string& bundle, std::string_
     chain.emplace_back(program.substr(start, end - start));
     start = end + 1;
   }
-  std::vector<Fd> dirs;           // chain[i] opened, for each directory reached
+  std::vector<Fd> dirs;            // chain[i] opened, for each directory reached
   std::vector<std::string> paths;  // and its path
   int at = parent.get();
   for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
@@ -160,8 +161,9 @@ int uninstall_steps() {
     log(daemon + " is still loaded");
     return incomplete();
   }
-  // Then what would start it again at the next boot. From here on the order is the
-  // teardown's: no step depends on an earlier one, and a second run passes over what is gone.
+  // Then what would start it again at the next boot, so that a run cut short from here on
+  // never brings it back. The rest in the teardown's order, each step whatever became of
+  // the ones before; a second run passes over what is gone.
   bool complete = remove(layout().path(SYSTEM_WATCHDOG_PLIST));
   complete &= domain_hosts::reconcile(nullptr, true, [](const std::string& line) { log(line); });
   // The agent of every logged-in user, while its property list is still there.

@@ -337,7 +337,9 @@ TEST_F(TeardownTest, NoConsoleUserOrStateDirectory) {
 // 65534, and 504 (a network account, say) has no entry.
 TEST_F(TeardownTest, AgentGoesFromEveryGuiDomainThatHasIt) {
   if (!watchdog_test::test_user_database()) GTEST_SKIP() << "needs the test user database";
-  const auto bootout = [](uid_t uid) { return Command{"launchctl", "bootout", agent_service(uid)}; };
+  const auto bootout = [](uid_t uid) {
+    return Command{"launchctl", "bootout", agent_service(uid)};
+  };
   struct Case {
     const char* name;
     std::optional<uid_t> console;
@@ -357,7 +359,11 @@ TEST_F(TeardownTest, AgentGoesFromEveryGuiDomainThatHasIt) {
        {504, 503},
        {501, 502, 503, 65534},
        {bootout(503), bootout(504), SELF_BOOTOUT}},
-      {"no console user", std::nullopt, {502}, {501, 502, 503, 65534}, {bootout(502), SELF_BOOTOUT}},
+      {"no console user",
+       std::nullopt,
+       {502},
+       {501, 502, 503, 65534},
+       {bootout(502), SELF_BOOTOUT}},
   };
   for (const Case& c : cases) {
     commands_.clear();

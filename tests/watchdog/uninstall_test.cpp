@@ -39,19 +39,31 @@ namespace fs = std::filesystem;
 
 const std::string USER_LINES = "127.0.0.1 localhost\n10.0.0.1 nas\n";
 const std::string DAEMON = "system/com.morrowfen.watchdog";
-const std::string PROGRAM = std::string(WATCHDOG_BUNDLE) + "/" + std::string(WATCHDOG_BUNDLE_PROGRAM);
+const std::string PROGRAM =
+    std::string(WATCHDOG_BUNDLE) + "/" + std::string(WATCHDOG_BUNDLE_PROGRAM);
 // What a sandbox root holds once nothing of the installation is left: the console, the
 // hosts file with the lock beside it, the flush tools, and empty system directories.
-const std::set<std::string> NOTHING_LEFT = {
-    "Library/",  "Library/Application Support/", "Library/LaunchAgents/",
-    "Library/LaunchDaemons/", "Library/PrivilegedHelperTools/", "dev/", "dev/console",
-    "etc/",      "etc/hosts", "etc/hosts.morrowfen-lock", "etc/newsyslog.d/", "usr/", "usr/bin/",
-    "usr/bin/dscacheutil", "usr/bin/killall"};
+const std::set<std::string> NOTHING_LEFT = {"Library/",
+                                            "Library/Application Support/",
+                                            "Library/LaunchAgents/",
+                                            "Library/LaunchDaemons/",
+                                            "Library/PrivilegedHelperTools/",
+                                            "dev/",
+                                            "dev/console",
+                                            "etc/",
+                                            "etc/hosts",
+                                            "etc/hosts.morrowfen-lock",
+                                            "etc/newsyslog.d/",
+                                            "usr/",
+                                            "usr/bin/",
+                                            "usr/bin/dscacheutil",
+                                            "usr/bin/killall"};
 
 class UninstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!watchdog_test::test_user_database()) GTEST_SKIP() << "needs the test user database (nss_wrapper)";
+    if (!watchdog_test::test_user_database())
+      GTEST_SKIP() << "needs the test user database (nss_wrapper)";
     layout_ = std::make_unique<LayoutScope>(root_.path(), "https://127.0.0.1:9");
     domain_hosts::set_system_root(root_.path());
     for (auto tool : {"usr/bin/dscacheutil", "usr/bin/killall"}) {
@@ -161,14 +173,14 @@ TEST_F(UninstallTest, RemovesEverythingDaemonFirst) {
   const std::set<std::string> everything = installed();
   Lines lines;
   EXPECT_EQ(uninstall_logging(lines), 0);
-  EXPECT_EQ(lines, (Lines{"Uninstalling.", "removed " + at(SYSTEM_WATCHDOG_PLIST),
-                          "Domain hosts policy applied: 0 hostnames",
-                          "removed " + at(SYSTEM_AGENT_PLIST), "removed " + at(SYSTEM_STATE_DIR),
-                          "removed " + at(NEWSYSLOG_ENTRY), "removed " + at(WATCHDOG_BUNDLE),
-                          "Uninstall complete."}));
-  EXPECT_EQ(commands_, (std::vector<Command>{bootout(DAEMON), bootout(agent_service(504)),
-                                             bootout(agent_service(501)),
-                                             bootout(agent_service(502))}));
+  EXPECT_EQ(lines,
+            (Lines{"Uninstalling.", "removed " + at(SYSTEM_WATCHDOG_PLIST),
+                   "Domain hosts policy applied: 0 hostnames", "removed " + at(SYSTEM_AGENT_PLIST),
+                   "removed " + at(SYSTEM_STATE_DIR), "removed " + at(NEWSYSLOG_ENTRY),
+                   "removed " + at(WATCHDOG_BUNDLE), "Uninstall complete."}));
+  EXPECT_EQ(commands_,
+            (std::vector<Command>{bootout(DAEMON), bootout(agent_service(504)),
+                                  bootout(agent_service(501)), bootout(agent_service(502))}));
   ASSERT_EQ(installed_at_command_.size(), 4u);
   EXPECT_EQ(installed_at_command_[0], everything);
   for (std::size_t i = 1; i < 4; ++i) {
@@ -196,8 +208,8 @@ TEST_F(UninstallTest, WhatStaysKeepsTheBundleForASecondRun) {
   struct Case {
     const char* what;
     std::function<Obstacle()> make;
-    Lines lines;                // of the first run, reasons cut
-    bool untouched;             // the first run removed nothing at all
+    Lines lines;     // of the first run, reasons cut
+    bool untouched;  // the first run removed nothing at all
   };
   int held = -1;
   const Case cases[] = {
@@ -226,9 +238,9 @@ TEST_F(UninstallTest, WhatStaysKeepsTheBundleForASecondRun) {
                          [&] { fs::remove(at(SYSTEM_AGENT_PLIST)); }};
        },
        {"Uninstalling.", "removed " + at(SYSTEM_WATCHDOG_PLIST),
-        "Domain hosts policy applied: 0 hostnames", "could not remove " + at(SYSTEM_AGENT_PLIST) + ":",
-        "removed " + at(SYSTEM_STATE_DIR), "removed " + at(NEWSYSLOG_ENTRY),
-        "Uninstall incomplete; run it again."},
+        "Domain hosts policy applied: 0 hostnames",
+        "could not remove " + at(SYSTEM_AGENT_PLIST) + ":", "removed " + at(SYSTEM_STATE_DIR),
+        "removed " + at(NEWSYSLOG_ENTRY), "Uninstall incomplete; run it again."},
        false},
       {"the hosts lock held by another process",
        [&] {
@@ -248,7 +260,8 @@ TEST_F(UninstallTest, WhatStaysKeepsTheBundleForASecondRun) {
          const std::string stuck = at(WATCHDOG_BUNDLE) + "/Contents/Resources/stuck";
          return Obstacle{[stuck] {
                            std::ofstream(stuck) << "x";
-                           return std::system(("chattr +i '" + stuck + "' 2>/dev/null").c_str()) == 0;
+                           return std::system(("chattr +i '" + stuck + "' 2>/dev/null").c_str()) ==
+                                  0;
                          },
                          [stuck] {
                            if (std::system(("chattr -i '" + stuck + "'").c_str()) != 0) {
