@@ -669,6 +669,9 @@ TEST_F(TeardownTest, DeepTreeIsRemoved) {
     fd = next;
   }
   close(fd);
+  // The teardown reads the user database; nss_wrapper keeps its file open from the first
+  // read on, which is the test's user database, not the teardown's.
+  gui_users(std::nullopt);
   int before = open_descriptors();
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
