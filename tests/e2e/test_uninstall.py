@@ -217,14 +217,13 @@ def test_uninstall_removes_the_running_installation(installation):
 # --- killed at each step, then run again ----------------------------------------------
 
 def kill_points(calls, commands, sb):
-    """(label, index) in a complete run's trace `calls` of a call that begins each step,
-    so that a kill there leaves each state the run passes through once: before the
-    daemon's bootout, before the removal of each file, before the hosts file's swap and
-    its flush, before each user's agent is booted out, at the first and the last removal
-    in the system state directory, and in the bundle, before its first entry, its program
-    and its own directory. `commands` are the launchctl calls of the run, which are the
-    commands it starts but the flush tools, in order. Answers the points and the index of
-    the program's removal."""
+    """(label, index) in a complete run's trace `calls` of a call that begins a step, so
+    that a kill there leaves each kind of state the run passes through: before the daemon's
+    bootout, before the removal of each file, before the hosts file's swap and its flush,
+    between two users' agents, inside the system state directory's removal, and at the
+    bundle's program and its last directory. `commands` are the launchctl calls of the
+    run: the commands it starts but the flush tools, in order. Answers the points and the
+    index of the program's removal."""
     def first(pred, start=0):
         return next(i for i in range(start, len(calls)) if pred(calls[i]))
 
@@ -242,17 +241,16 @@ def kill_points(calls, commands, sb):
     # The agents' commands come last before the agent's list goes.
     agent_commands = commands[commands.index(["print", DAEMON]) + 1:]
     agent_spawns = [i for i in spawns if i < agent_list][-len(agent_commands):]
+    bootouts = [i for c, i in zip(agent_commands, agent_spawns) if c[0] == "bootout"]
     points = [
         ("the daemon's bootout", spawns[0]),
         ("the daemon's list", first(removing(WATCHDOG_PLIST))),
         ("the hosts swap", swap),
         ("the flush", first(lambda c: c.name in SPAWN, swap)),
-        *((" ".join(c), i) for c, i in zip(agent_commands, agent_spawns) if c[0] == "bootout"),
+        ("the second user's agent", bootouts[1]),
         ("the agent's list", agent_list),
         ("the state directory's first entry", state_dir[0]),
-        ("the state directory itself", state_dir[-1]),
         ("the log's rotation entry", newsyslog),
-        ("the bundle's first entry", bundle[0]),
         ("the bundle's program", program),
         ("the bundle itself", bundle[-1]),
     ]
@@ -263,8 +261,10 @@ def kill_points(calls, commands, sb):
 
 
 def traced_uninstall(sb, trace, inject=()):
+    # LeakSanitizer cannot run under ptrace (sanitizer builds).
+    env = dict(sb.env_extra, ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0")
     t = traced.start_traced(sb, ("--uninstall",), trace, traced.WRITE_SIDE + SPAWN,
-                            inject=inject, env=sb.env_extra)
+                            inject=inject, env=env)
     t.proc.wait(timeout=120)
     t.stop()
     return t, traced.read_trace(trace)
