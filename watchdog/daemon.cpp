@@ -16,6 +16,7 @@
 #include "watchdog/log.h"
 #include "watchdog/service.h"
 #include "watchdog/teardown.h"
+#include "watchdog/uninstall.h"
 #include "watchdog/user.h"
 #include "watchdog/worker.h"
 
@@ -26,9 +27,10 @@ double system_wall_clock() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-bool is_switch(int argc, char** argv) {
+// A switch is a whole argument, anywhere after the program's name.
+bool has_switch(int argc, char** argv, std::string_view name) {
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--clear-domain-hosts") return true;
+    if (std::string_view(argv[i]) == name) return true;
   }
   return false;
 }
@@ -130,7 +132,7 @@ int daemon_main(int argc, char** argv) {
   reset_inherited_signals();
   tzset();
 
-  if (is_switch(argc, argv)) {
+  if (has_switch(argc, argv, "--clear-domain-hosts")) {
     const bool cleared =
         domain_hosts::reconcile(nullptr, true, [](const std::string& line) { log(line); });
     return cleared ? 0 : 1;
@@ -142,6 +144,8 @@ int daemon_main(int argc, char** argv) {
     (void)ignored;
     return 1;
   }
+
+  if (has_switch(argc, argv, "--uninstall")) return uninstall();
 
   // launchd holds the log open for the daemon's life; newsyslog renames it when it grows.
   follow_log_file(layout().path(LOG_PATH));

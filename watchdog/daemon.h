@@ -49,8 +49,9 @@ TickJobs production_jobs();
 // handling its own failures: nothing here catches.
 void tick(TickState& state, const TickJobs& jobs);
 
-// The whole program: the --clear-domain-hosts switch, the root check, "started", then
-// ticks every TICK_SECONDS for ever. Answers the exit status when it ends by itself.
+// The whole program: the --clear-domain-hosts switch, the root check, the --uninstall
+// switch, or "started" and then ticks every TICK_SECONDS for ever. Answers the exit status
+// when it ends by itself.
 int daemon_main(int argc, char** argv);
 
 }  // namespace watchdog

@@ -23,6 +23,13 @@ inline constexpr int TICK_SECONDS = 10;
 inline constexpr int GUARD_POLL_SECONDS = 60;
 inline constexpr int HTTP_TIMEOUT = 10;
 inline constexpr std::string_view PRODUCTION_SERVER_URL = "https://api.morrowfen.com";
+// The rest of what the package installs, which only the uninstall removes: the daemon's
+// own bundle, its program within the bundle (the command that runs the uninstall), and
+// the log's rotation entry.
+inline constexpr std::string_view WATCHDOG_BUNDLE =
+    "/Library/PrivilegedHelperTools/Morrowfen Watchdog.app";
+inline constexpr std::string_view WATCHDOG_BUNDLE_PROGRAM = "Contents/MacOS/watchdog";
+inline constexpr std::string_view NEWSYSLOG_ENTRY = "/etc/newsyslog.d/com.morrowfen.watchdog.conf";
 
 // Production: empty root, production URL. The sandbox executable puts every built-in
 // absolute path under `root` and may point `server_url` at a local test service; paths

@@ -23,6 +23,7 @@
 #include "watchdog/remove_tree.h"
 #include "watchdog/run.h"
 #include "watchdog/state_files.h"
+#include "watchdog/user.h"
 
 namespace watchdog {
 
@@ -160,14 +161,36 @@ bool disable_is_due(const StateDir& state_dir) {
   return at && wall_clock() >= *at;
 }
 
-void remove(const std::string& path) { report_removal(path, unlink_entry(path)); }
+bool remove(const std::string& path) {
+  const int err = unlink_entry(path);
+  report_removal(path, err);
+  return err == 0 || err == ENOENT;
+}
+
+std::string agent_service(uid_t uid) {
+  return "gui/" + std::to_string(uid) + "/" + std::string(AGENT_LABEL);
+}
+
+bool service_loaded(const std::string& service) {
+  return run({"launchctl", "print", service}) == 0;
+}
+
+void bootout_agent(std::optional<uid_t> console) {
+  // The other domains first, so that the console user's bootout stays the command before
+  // the daemon's own. Most users of the database are not logged in: they are asked about,
+  // and nothing is booted out of a domain they do not have.
+  for (uid_t other : gui_users(std::nullopt)) {
+    if (other != console && service_loaded(agent_service(other))) {
+      run({"launchctl", "bootout", agent_service(other)});
+    }
+  }
+  if (console) run({"launchctl", "bootout", agent_service(*console)});
+}
 
 void teardown(std::optional<uid_t> uid, const StateDir& state_dir) {
   domain_hosts::reconcile(nullptr, true, [](const std::string& line) { log(line); });
   log("Disable delay elapsed — tearing down.");
-  if (uid) {
-    run({"launchctl", "bootout", "gui/" + std::to_string(*uid) + "/" + std::string(AGENT_LABEL)});
-  }
+  bootout_agent(uid);
   remove(layout().path(SYSTEM_AGENT_PLIST));
   remove(layout().path(GUARD_PATH));
   std::string restore_dir = layout().path(RESTORE_DIR);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -38,6 +39,26 @@ StateDir user_state_dir(uid_t uid) {
   } catch (...) {
     return std::nullopt;  // allocation failure: no state directory this tick
   }
+}
+
+std::vector<uid_t> gui_users(std::optional<uid_t> console) {
+  std::vector<uid_t> users;
+  try {
+    if (console) users.push_back(*console);
+    setpwent();
+    for (std::size_t read = 0; read < MAX_USER_ENTRIES; ++read) {
+      const struct passwd* pw = getpwent();
+      if (pw == nullptr) break;
+      if (pw->pw_uid >= FIRST_USER_UID &&
+          std::find(users.begin(), users.end(), pw->pw_uid) == users.end()) {
+        users.push_back(pw->pw_uid);
+      }
+    }
+  } catch (...) {
+    // Allocation failed: the users found so far.
+  }
+  endpwent();
+  return users;
 }
 
 }  // namespace watchdog

@@ -3,8 +3,10 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace watchdog {
 
@@ -27,5 +29,19 @@ using StateDir = std::optional<UserDir>;
 // `uid` as its owner, or nullopt when the database has no entry for it. The directory's
 // existence is not tested. Never fails.
 StateDir user_state_dir(uid_t uid);
+
+// macOS numbers the people's accounts from 501 up; the system's own accounts, which never
+// log in at the login window, lie below.
+inline constexpr uid_t FIRST_USER_UID = 501;
+// The most entries of the user database that gui_users reads: many times a Mac's local
+// accounts, system accounts included, yet a bound on a directory that lists thousands.
+inline constexpr std::size_t MAX_USER_ENTRIES = 1024;
+
+// The users who may have a GUI domain of their own: `console` first when given, then every
+// user of the user database from FIRST_USER_UID up, each once. Fast user switching keeps
+// other users logged in beside the console's owner, each with a GUI domain; a user who is
+// not logged in has none, which launchctl tells apart. Reads the database through getpwent,
+// which is not reentrant: call it from one thread only. Never fails.
+std::vector<uid_t> gui_users(std::optional<uid_t> console);
 
 }  // namespace watchdog

@@ -22,7 +22,8 @@ The executable comes from the WATCHDOG_SANDBOX environment variable (ctest sets 
 launchctl stand-in from LAUNCHCTL_STANDIN. An installation as launchd would run it:
 
     sb.install_launchd()          # launchctl on PATH, both property lists, the bundle,
-                                  # the daemon's job and the agent's job loaded
+                                  # the daemon's job and the agent's job loaded; a daemon
+                                  # started then is the job's process, which a bootout ends
     sb.launchctl("bootout", "gui/501/com.morrowfen.agent")   # as root would
     sb.launchctl("bootout", "gui/501/com.morrowfen.agent", as_user=501)   # as the user
     sb.launchctl_calls()          # every call so far, the daemon's included: [[verb, ...]]
@@ -387,6 +388,14 @@ class Sandbox:
         except FileNotFoundError:
             return None
 
+    def started_as_job(self, pid, target=f"system/{WATCHDOG_LABEL}"):
+        """Tells the stand-in that `pid` is the process of the loaded job `target`, as
+        launchd knows the process it started: a bootout of the job, by anyone, ends it.
+        Nothing when the job is not loaded."""
+        if self.job_loaded(target):
+            with open(os.path.join(self.root, "var/launchd", target + ".pid"), "w") as f:
+                f.write(f"{pid}\n")
+
     # --- running the daemon ---------------------------------------------------------
 
     def env(self, faketime=None, extra=None):
@@ -438,10 +447,16 @@ class Sandbox:
         always stopped. preexec runs in the child before the exec (e.g. to hand down signal
         settings)."""
         exe, cmd = self.command(args, as_user, argv0)
+
+        def as_job():
+            # Before the exec, as launchd knows its job's process before it runs.
+            self.started_as_job(os.getpid())
+            if preexec is not None:
+                preexec()
         proc = subprocess.Popen(cmd, executable=exe if as_user is None else None,
                                 env=self.env(faketime, env), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                preexec_fn=_promptly_then(preexec))
+                                preexec_fn=_promptly_then(as_job))
         return Daemon(proc)
 
     def run(self, *args, timeout=60, faketime=None, env=None, as_user=None, argv0=None,
@@ -457,6 +472,7 @@ class Sandbox:
     def exec_daemon(self, *args, faketime=None, env=None):
         """Replaces this process with the daemon, in the foreground (scripts/sandbox)."""
         exe, cmd = self.command(args)
+        self.started_as_job(os.getpid())
         os.execve(exe, cmd, self.env(faketime, env))
 
     def close(self):

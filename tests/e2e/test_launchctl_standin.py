@@ -92,20 +92,42 @@ def test_a_disabled_mark_outlives_bootout(sandbox):
     assert sandbox.launchctl("bootstrap", "gui/501", sandbox.path(AGENT_PLIST)).returncode == 119
 
 
-@pytest.mark.parametrize("target, ends_caller", [
-    (DAEMON, True),
-    (AGENT, False),
-    ("system/com.morrowfen.other", False),
+# The job's process is the one the harness recorded, as launchd knows the process it
+# started; the caller (a shell standing for the daemon or for an administrator) runs
+# launchctl, then ends by itself with 7, unless the bootout ended it first.
+@pytest.mark.parametrize("target, caller_is_the_job, ends_job", [
+    (DAEMON, True, True),    # the daemon's teardown boots its own job out
+    (DAEMON, False, True),   # an administrator's uninstall: the daemon goes, the caller not
+    (AGENT, True, False),
+    (AGENT, False, False),
+    ("system/com.morrowfen.other", False, False),
 ])
-def test_only_the_daemons_own_bootout_ends_its_caller(sandbox, target, ends_caller):
+def test_a_bootout_ends_the_jobs_process_never_its_caller(sandbox, target, caller_is_the_job,
+                                                          ends_job):
     sandbox.install_launchd()
     other = sandbox.write_root("Library/LaunchDaemons/other.plist",
                                open(sandbox.path(WATCHDOG_PLIST)).read().replace(
                                    "com.morrowfen.watchdog", "com.morrowfen.other"))
     sandbox.launchctl("bootstrap", "system", other, check=True)
-    env = dict(os.environ, MORROWFEN_SANDBOX_ROOT=sandbox.root)
-    # The caller stands for the daemon: it runs launchctl, then ends by itself with 7.
-    caller = subprocess.run(["/bin/sh", "-c", f'"$0" bootout {target}; exit 7',
-                             launchctl_standin()], env=env, timeout=60)
-    assert caller.returncode == (-signal.SIGTERM if ends_caller else 7), target
-    assert not sandbox.job_loaded(target), target
+    daemon = subprocess.Popen(["sleep", "300"])
+    try:
+        record = sandbox.path(f"/var/launchd/{DAEMON}.pid")
+        if not caller_is_the_job:
+            sandbox.started_as_job(daemon.pid)
+        env = dict(os.environ, MORROWFEN_SANDBOX_ROOT=sandbox.root)
+        script = ('echo $$ > "$1"; ' if caller_is_the_job else "") + \
+            f'"$0" bootout {target}; exit 7'
+        caller = subprocess.run(["/bin/sh", "-c", script, launchctl_standin(), record],
+                                env=env, timeout=60)
+        # The job's process: ended by SIGTERM, or still running (the caller: its own 7).
+        job = caller.returncode if caller_is_the_job else daemon.poll()
+        unended = 7 if caller_is_the_job else None
+        assert job == (-signal.SIGTERM if ends_job else unended), (target, caller_is_the_job)
+        if caller_is_the_job:
+            assert daemon.poll() is None, target
+        else:
+            assert caller.returncode == 7, target
+        assert not sandbox.job_loaded(target), target
+    finally:
+        daemon.kill()
+        daemon.wait()

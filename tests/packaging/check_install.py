@@ -1,6 +1,9 @@
 """Installs a built tree into a staging root and checks the package layout against what
 launchd, the installer and the daemon itself expect of it:
     check_install.py CMAKE SOURCE_DIR BUILD_DIR VERSION
+With WATCHDOG_SANDBOX and LAUNCHCTL_STANDIN set and as root, the staged package is then
+uninstalled by `watchdog-sandbox --uninstall` with the staging root as its sandbox: what
+the package installs and what the uninstall removes must be the same paths.
 """
 import os
 import plistlib
@@ -112,6 +115,29 @@ def main():
               "components.plist bundle path")
         check(all(c.get("BundleIsRelocatable") is False for c in components),
               "components.plist relocatable")
+
+        uninstall(root)
+
+
+def uninstall(root):
+    """Runs the uninstall against the staged package; nothing of it may be left."""
+    exe, standin = os.environ.get("WATCHDOG_SANDBOX"), os.environ.get("LAUNCHCTL_STANDIN")
+    if not exe or not standin or os.geteuid() != 0:
+        return
+    with open(os.path.join(root, "etc", "hosts"), "w") as f:
+        f.write("127.0.0.1 localhost\n")
+    with tempfile.TemporaryDirectory() as bin_dir:
+        os.symlink(standin, os.path.join(bin_dir, "launchctl"))
+        env = dict(os.environ, MORROWFEN_SANDBOX_ROOT=root,
+                   PATH=bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+        result = subprocess.run([exe, "--uninstall"], env=env, capture_output=True, text=True)
+    check(result.returncode == 0, f"uninstall exited {result.returncode}: {result.stdout}")
+    # var/launchd is the stand-in's own state.
+    left = [p for p in (os.path.relpath(os.path.join(d, n), root)
+                        for d, _, names in os.walk(root) for n in names)
+            if not p.startswith("var/")]
+    check(sorted(left) == ["etc/hosts", "etc/hosts.morrowfen-lock"],
+          f"left after the uninstall: {sorted(left)}")
 
 
 main()

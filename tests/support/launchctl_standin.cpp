@@ -6,6 +6,9 @@
 //   ROOT/var/launchd/{domain}/{label}.loaded     the job is loaded: the path of its list,
 //                                                then its ProgramArguments, one per line
 //   ROOT/var/launchd/{domain}/{label}.disabled   the label is disabled in that domain
+//   ROOT/var/launchd/{domain}/{label}.pid        the job's process, as launchd knows the
+//                                                process it started: written by the harness
+//                                                when it starts the daemon as the job
 //
 // {domain} is "system" or "gui/{uid}". As with launchd, root acts on every domain, and any
 // other caller (by effective uid) on their own GUI domain only: there they may bootstrap
@@ -21,9 +24,10 @@
 //   bootstrap {domain} {plist}      0; 37 already loaded (5 for a caller other than root);
 //                                   119 label disabled; 5 list missing, unreadable, no Label
 //   enable|disable {domain}/{label} 0; only changes the disabled mark, which outlives bootout
-//   bootout {domain}/{label}        0; 3 not loaded. Booting out system/com.morrowfen.watchdog
-//   bootout {domain} {plist}        ends the daemon: its parent gets SIGTERM (SIGKILL if it
-//                                   is still there after launchd's exit time-out)
+//   bootout {domain}/{label}        0; 3 not loaded. A job with a recorded process has it
+//   bootout {domain} {plist}        ended: SIGTERM, SIGKILL if it is still there after
+//                                   launchd's exit time-out. Whoever called is left alone,
+//                                   as launchd leaves an administrator's launchctl.
 //   any of them, by a caller other than root, on another domain than their own GUI domain:
 //                                   1, "... failed: 1: Operation not permitted"
 // Anything else is a usage error, 64. Errors go to standard error, as launchctl's do.
@@ -49,6 +53,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -60,7 +65,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view DAEMON_LABEL = "com.morrowfen.watchdog";
 constexpr int USAGE = 64, NOT_FOUND = 113, IN_PROGRESS = 37, IO_ERROR = 5, NO_PROCESS = 3,
               DISABLED = 119, NOT_PERMITTED = 1;
 
@@ -110,8 +114,8 @@ std::string json_text(std::string_view s) {
   return out + "\"";
 }
 
-// Set by a bootout of the daemon's own job: it is ended once the call's lock is released.
-bool end_daemon_after = false;
+// The process of a job just booted out: it is ended once the call's lock is released.
+pid_t end_after = 0;
 
 // Appends the call to the log and answers the log's descriptor, locked until it is closed:
 // launchd takes one request at a time, so the log's order is the order of the effects.
@@ -205,17 +209,33 @@ void write_file(const fs::path& path, const std::string& content) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
-// launchd ends a booted-out job with SIGTERM and, after its exit time-out, SIGKILL. The
-// daemon's job is the process that ran this command.
-void end_daemon() {
-  const pid_t daemon = getppid();
-  if (daemon <= 1) return;
-  kill(daemon, SIGTERM);
-  for (int i = 0; i < 500 && getppid() == daemon; ++i) {
+// Whether `pid` has ended: gone, or a zombie that its parent has not reaped yet.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t paren = text.rfind(')');
+  return paren == std::string::npos || text.compare(paren, 3, ") Z") == 0;
+}
+
+// launchd ends a booted-out job with SIGTERM and, after its exit time-out, SIGKILL; the
+// caller may be that job itself (the daemon's teardown) or anyone else.
+void end_job(pid_t pid) {
+  if (kill(pid, SIGTERM) != 0) return;
+  for (int i = 0; i < 500 && !ended(pid); ++i) {
     timespec pause{0, 10'000'000};
     nanosleep(&pause, nullptr);
   }
-  if (getppid() == daemon) kill(daemon, SIGKILL);
+  if (!ended(pid)) kill(pid, SIGKILL);
+}
+
+// The recorded process of a job, forgotten as it is read: the job is going.
+pid_t take_process(const fs::path& job) {
+  const fs::path record = job.string() + ".pid";
+  long pid = 0;
+  std::ifstream(record) >> pid;
+  std::error_code ec;
+  fs::remove(record, ec);
+  return pid > 1 ? static_cast<pid_t>(pid) : 0;
 }
 
 int print(const fs::path& state, const Target& t) {
@@ -259,10 +279,12 @@ int bootstrap(const fs::path& state, const std::string& domain, const std::strin
 }
 
 int bootout(const fs::path& state, const Target& t) {
-  const fs::path loaded = state / t.domain / (t.label + ".loaded");
+  const fs::path job = state / t.domain / t.label;
   std::error_code ec;
-  if (!fs::remove(loaded, ec)) return fail(NO_PROCESS, "Boot-out failed: 3: No such process");
-  end_daemon_after = t.domain == "system" && t.label == DAEMON_LABEL;
+  if (!fs::remove(job.string() + ".loaded", ec)) {
+    return fail(NO_PROCESS, "Boot-out failed: 3: No such process");
+  }
+  end_after = take_process(job);
   return 0;
 }
 
@@ -324,6 +346,6 @@ int main(int argc, char** argv) {
     status = fail(IO_ERROR, std::string("launchctl stand-in: ") + e.what());
   }
   if (lock >= 0) close(lock);
-  if (end_daemon_after) end_daemon();
+  if (end_after != 0) end_job(end_after);
   return status;
 }

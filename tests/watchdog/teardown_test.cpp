@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -209,8 +210,15 @@ class TeardownTest : public ::testing::Test {
     root_.write("etc/hosts", "127.0.0.1 localhost\n");
     // A flush owed by an earlier test of this process would add its line here.
     domain_hosts::reconcile(nullptr, true, [](const std::string&) {});
+    // launchd as a set of loaded services; the probes that ask about them are kept apart
+    // from the commands that change them.
     set_runner([this](const Command& cmd) {
+      if (cmd.size() == 3 && cmd[1] == "print") {
+        probes_.push_back(cmd[2]);
+        return loaded_.count(cmd[2]) != 0 ? 0 : 113;
+      }
       commands_.push_back(cmd);
+      if (cmd.size() == 3 && cmd[1] == "bootout") loaded_.erase(cmd[2]);
       // The agent goes while its list is still there; the daemon after its own is gone.
       agent_plist_at_bootout_.push_back(fs::exists(at(SYSTEM_AGENT_PLIST)));
       watchdog_plist_at_bootout_.push_back(fs::exists(at(SYSTEM_WATCHDOG_PLIST)));
@@ -261,6 +269,8 @@ class TeardownTest : public ::testing::Test {
   TempTree state_;
   std::unique_ptr<LayoutScope> layout_;
   std::vector<Command> commands_;
+  std::vector<std::string> probes_;
+  std::set<std::string> loaded_;
   std::vector<bool> agent_plist_at_bootout_;
   std::vector<bool> watchdog_plist_at_bootout_;
 };
@@ -319,6 +329,54 @@ TEST_F(TeardownTest, NoConsoleUserOrStateDirectory) {
     EXPECT_EQ(lines.at(lines.size() - 2), "removed " + at(SYSTEM_WATCHDOG_PLIST))
         << c.uid.value_or(0);
     EXPECT_TRUE(fs::exists(request())) << c.uid.value_or(0);
+  }
+}
+
+// The agent goes from the console user's GUI domain without asking, and from every other
+// GUI domain in which launchd has it: the test user database holds 501, 502, 503 and
+// 65534, and 504 (a network account, say) has no entry.
+TEST_F(TeardownTest, AgentGoesFromEveryGuiDomainThatHasIt) {
+  if (!watchdog_test::test_user_database()) GTEST_SKIP() << "needs the test user database";
+  const auto bootout = [](uid_t uid) {
+    return Command{"launchctl", "bootout", agent_service(uid)};
+  };
+  struct Case {
+    const char* name;
+    std::optional<uid_t> console;
+    std::set<uid_t> loaded;
+    std::vector<uid_t> probed;
+    std::vector<Command> commands;
+  };
+  const Case cases[] = {
+      {"the console's owner only", 501, {501}, {502, 503, 65534}, {bootout(501), SELF_BOOTOUT}},
+      {"two users switched out",
+       501,
+       {501, 502, 503},
+       {502, 503, 65534},
+       {bootout(502), bootout(503), bootout(501), SELF_BOOTOUT}},
+      {"a console user outside the database",
+       504,
+       {504, 503},
+       {501, 502, 503, 65534},
+       {bootout(503), bootout(504), SELF_BOOTOUT}},
+      {"no console user",
+       std::nullopt,
+       {502},
+       {501, 502, 503, 65534},
+       {bootout(502), SELF_BOOTOUT}},
+  };
+  for (const Case& c : cases) {
+    commands_.clear();
+    probes_.clear();
+    loaded_.clear();
+    for (uid_t uid : c.loaded) loaded_.insert(agent_service(uid));
+    loaded_.insert("gui/502/com.morrowfen.other");  // another job of a user's is not ours
+    tear_down_for(c.console, std::nullopt);
+    std::vector<std::string> probed;
+    for (uid_t uid : c.probed) probed.push_back(agent_service(uid));
+    EXPECT_EQ(probes_, probed) << c.name;
+    EXPECT_EQ(commands_, c.commands) << c.name;
+    EXPECT_EQ(loaded_, std::set<std::string>{"gui/502/com.morrowfen.other"}) << c.name;
   }
 }
 
@@ -618,6 +676,9 @@ TEST_F(TeardownTest, DeepTreeIsRemoved) {
     fd = next;
   }
   close(fd);
+  // The teardown reads the user database; nss_wrapper keeps its file open from the first
+  // read on, which is the test's user database, not the teardown's.
+  gui_users(std::nullopt);
   int before = open_descriptors();
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,13 @@ namespace watchdog_test {
 // uid 501 in the test user database, to whom root gives them. A run without root writes
 // them as itself and stands in for her with its own uid.
 inline uid_t state_user() { return geteuid() == 0 ? 501 : geteuid(); }
+
+// Whether the user database is the test one (tests/support/nss, served by nss_wrapper),
+// which the hosted macOS runner lacks: bob is uid 502 there.
+inline bool test_user_database() {
+  const struct passwd* bob = getpwnam("bob");
+  return bob != nullptr && bob->pw_uid == 502;
+}
 
 // A fresh directory under the test's temporary directory, removed with everything in it.
 class TempTree {
