@@ -17,6 +17,8 @@ void times_of(const struct stat& st, struct timespec out[2]) {
   out[1] = st.st_mtim;
 }
 
+struct timespec change_time_of(const struct stat& st) { return st.st_ctim; }
+
 namespace {
 
 struct timespec from_statx(const struct statx_timestamp& t) {
@@ -98,6 +100,10 @@ int stamp_link(int dirfd, const char* name, const struct stat& st) {
 
 int rename_new(int from_dir, const char* from, int to_dir, const char* to) {
   return renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+int exchange(int from_dir, const char* from, int to_dir, const char* to) {
+  return renameat2(from_dir, from, to_dir, to, RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
 
 }  // namespace watchdog::copy_platform

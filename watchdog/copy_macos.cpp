@@ -18,6 +18,8 @@ void times_of(const struct stat& st, struct timespec out[2]) {
   out[1] = st.st_mtimespec;
 }
 
+struct timespec change_time_of(const struct stat& st) { return st.st_ctimespec; }
+
 namespace {
 
 bool unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
@@ -123,6 +125,10 @@ int stamp_link(int dirfd, const char* name, const struct stat& st) {
 
 int rename_new(int from_dir, const char* from, int to_dir, const char* to) {
   return renameatx_np(from_dir, from, to_dir, to, RENAME_EXCL) == 0 ? 0 : errno;
+}
+
+int exchange(int from_dir, const char* from, int to_dir, const char* to) {
+  return renameatx_np(from_dir, from, to_dir, to, RENAME_SWAP) == 0 ? 0 : errno;
 }
 
 }  // namespace watchdog::copy_platform
