@@ -169,7 +169,8 @@ def header(request, name):
 def install_bundle(sandbox, ca_pem=None, version="9.9.9", exe=None):
     """Copies watchdog-sandbox into an installed-package layout inside the sandbox base,
     {base}/Applications/Morrowfen.app/Contents/{MacOS/watchdog-sandbox, Info.plist,
-    Resources/cacert.pem}, and answers the copy's path. ca_pem None: no trust file."""
+    Resources/cacert.pem}, signed (see harness.py), and answers the copy's path. ca_pem None:
+    no trust file."""
     src = exe or os.environ["WATCHDOG_SANDBOX"]
     dst = os.path.join(sandbox.base, BUNDLE_EXE)
     contents = os.path.dirname(os.path.dirname(dst))
@@ -181,6 +182,7 @@ def install_bundle(sandbox, ca_pem=None, version="9.9.9", exe=None):
         os.makedirs(os.path.join(contents, "Resources"), exist_ok=True)
         with open(os.path.join(contents, "Resources", "cacert.pem"), "w") as f:
             f.write(ca_pem)
+    sandbox.sign_bundle(os.path.dirname(contents))
     return dst
 
 
