@@ -1,0 +1,142 @@
+// What the signature check of the agent's bundle costs: the status walk that every refresh
+// makes (a benign bundle of 10,000 files and 200 MB, as in bench_tree_copy; and the shapes
+// its owner may choose instead: a chain of 10,000 nested directories, 100,001 entries in one
+// directory, which the walk refuses at the cap), and one check of the benign bundle by the
+// sandbox's stand-in (it reads and hashes every file), signed by tests/e2e/signing.py.
+// Run: build/ci/bench/bench_bundle_status, with TMPDIR pointing at the file system to
+// measure (default /tmp).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "process/fd.h"
+#include "watchdog/bundle_status.h"
+#include "watchdog/layout.h"
+#include "watchdog/verify_bundle_standin.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int DIRS = 90;
+constexpr int SMALL_PER_DIR = 111;  // 9,990 small files, and ten large ones
+constexpr std::size_t SMALL = 10 * 1024;
+constexpr std::size_t LARGE = 10 * 1024 * 1024;
+
+struct Trees {
+  fs::path dir;
+  fs::path benign, deep, wide;
+
+  Trees() {
+    std::string tmpl = (fs::temp_directory_path() / "bench_bundle_statusXXXXXX").string();
+    dir = mkdtemp(tmpl.data());
+    benign = dir / "Applications" / "Foo.app";
+    std::string small(SMALL, 's'), large(LARGE, 'L');
+    for (int d = 0; d < DIRS; ++d) {
+      fs::path sub = benign / "Contents" / "Resources" / ("r" + std::to_string(d));
+      fs::create_directories(sub);
+      for (int f = 0; f < SMALL_PER_DIR; ++f) {
+        small[0] = static_cast<char>('a' + f % 26);
+        std::ofstream(sub / ("f" + std::to_string(f)), std::ios::binary) << small;
+      }
+    }
+    fs::create_directories(benign / "Contents" / "MacOS");
+    for (int f = 0; f < 10; ++f) {
+      std::ofstream(benign / "Contents" / "MacOS" / ("big" + std::to_string(f)), std::ios::binary)
+          << large;
+    }
+    fs::create_symlink("Contents/MacOS/big0", benign / "Current");
+    sign(benign);
+
+    deep = dir / "Deep.app";
+    fs::create_directories(deep);
+    int fd = open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < 10'000; ++i) {
+      mkdirat(fd, "d", 0755);
+      int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      close(fd);
+      fd = next;
+    }
+    close(fd);
+
+    wide = dir / "Wide.app";
+    fs::create_directories(wide);
+    for (std::uint64_t i = 0; i <= watchdog::MAX_TREE_ENTRIES; ++i) {
+      std::ofstream(wide / std::to_string(i));
+    }
+  }
+  ~Trees() {
+    // rm -r copes with a chain deeper than std::filesystem's paths allow.
+    std::string d = dir.string();
+    const char* argv[] = {"rm", "-rf", d.c_str(), nullptr};
+    pid_t pid;
+    if (posix_spawnp(&pid, "rm", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // Signs the bundle with a key under this tree, which stands for the sandbox root.
+  void sign(const fs::path& bundle) {
+    std::string tool = SIGNING_TOOL, root = dir.string(), b = bundle.string();
+    const char* argv[] = {"/usr/bin/python3", tool.c_str(), root.c_str(), b.c_str(), nullptr};
+    pid_t pid;
+    int status = 1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
+      waitpid(pid, &status, 0);
+    }
+    if (status != 0) std::abort();
+    watchdog::Layout l;
+    l.root = root;
+    watchdog::set_layout(l);
+  }
+};
+
+Trees& trees() {
+  static Trees t;
+  return t;
+}
+
+void walk(benchmark::State& state, const fs::path& top, const std::string& refusal) {
+  process::Fd fd(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0) std::abort();
+  for (auto _ : state) {
+    watchdog::BundleStatus s = watchdog::bundle_status(fd.get(), st, "Contents/MacOS/big0", {});
+    if (s.refusal != refusal) std::abort();
+    benchmark::DoNotOptimize(s.digest);
+  }
+}
+
+void BM_status_walk_benign(benchmark::State& state) { walk(state, trees().benign, ""); }
+void BM_status_walk_deep(benchmark::State& state) { walk(state, trees().deep, ""); }
+void BM_status_walk_wide(benchmark::State& state) {
+  walk(state, trees().wide, "more than 100000 entries");
+}
+
+void BM_standin_check_200mb(benchmark::State& state) {
+  const std::string bundle = trees().benign.string();
+  for (auto _ : state) {
+    if (!watchdog::standin_verify_bundle(bundle, std::string(watchdog::STANDIN_TEAM), {}).empty()) {
+      std::abort();
+    }
+  }
+}
+
+BENCHMARK(BM_status_walk_benign)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_status_walk_deep)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_status_walk_wide)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_standin_check_200mb)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
