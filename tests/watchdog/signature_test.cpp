@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -452,6 +453,64 @@ TEST_F(SignedBundle, NothingValidToPutBackIsSaidOnce) {
     EXPECT_EQ(tick(), std::vector<std::string>{}) << c.what;
     EXPECT_EQ(describe(backup_of(bundle)), describe(bundle)) << c.what;
   }
+}
+
+// The bundle changed between its check in place and its copy (a check that passes the
+// bundle in place, whatever it holds, stands for that moment): the copy is checked as
+// copied, and the backup stays the signed one.
+TEST_F(SignedBundle, ACopyThatDoesNotPassNeverBecomesTheBackup) {
+  EXPECT_EQ(tick(), std::vector<std::string>{});
+  const auto backup = describe(backup_of(bundle));
+  const std::string in_place = bundle;
+  watchdog::set_signature_check(
+      {TEAM, [in_place](const std::string& path, const std::string& team,
+                        const std::function<std::string()>& stop) {
+         return path == in_place ? std::string() : watchdog::standin_verify_bundle(path, team, stop);
+       }});
+  write_file(bundle + "/Contents/MacOS/App", "#!/bin/sh\n", 0755, past(2));
+  EXPECT_EQ(tick(), std::vector<std::string>{"backup refresh failed: copy of " + bundle + " to " +
+                                             backup_of(bundle) +
+                                             " is not what its maker signed: file modified: "
+                                             "Contents/MacOS/App"});
+  EXPECT_EQ(describe(backup_of(bundle)), backup);
+  EXPECT_FALSE(fs::exists(fs::path(backup_of(bundle)).parent_path() / ".Foo.app.partial"));
+}
+
+// Whatever is put in the bundle's place while the bundle found failing is being replaced
+// (here, while the backup is checked) is not what was judged: it goes back where it was,
+// whole, and nothing beside the bundle is left or removed.
+TEST_F(SignedBundle, WhatIsSwappedInDuringTheReplacementIsLeftAlone) {
+  // A backup that this process has not checked yet, as a restarted daemon finds it.
+  watchdog::set_signature_check({});
+  EXPECT_EQ(tick(), std::vector<std::string>{});
+  // The user's own, with the files a present bundle gets back when they are missing.
+  const std::string theirs = root_ / "Applications/Theirs";
+  write_file(theirs + "/precious", "the user's", 0600, past());
+  write_file(theirs + "/Contents/MacOS/App", "theirs", 0755, past());
+  write_file(theirs + "/Contents/Info.plist", "theirs", 0644, past());
+  watchdog_test::freeze_atimes(theirs);
+  const auto precious = describe(theirs);
+  const std::string backup = backup_of(bundle), place = bundle;
+  watchdog::set_signature_check(
+      {TEAM, [backup, place, theirs](const std::string& path, const std::string& team,
+                                     const std::function<std::string()>& stop) {
+         if (path == backup) {
+           fs::rename(place, place + ".moved");
+           fs::rename(theirs, place);
+         }
+         return watchdog::standin_verify_bundle(path, team, stop);
+       }});
+  write_file(bundle + "/Contents/Resources/x", "x", 0644, past());
+  EXPECT_EQ(tick(), std::vector<std::string>{failing("file added: Contents/Resources/x")});
+  EXPECT_EQ(tick(), std::vector<std::string>{});
+  EXPECT_EQ(describe(bundle), precious) << "back where it was, whole";
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(fs::path(bundle).parent_path())) {
+    beside.push_back(e.path().filename());
+  }
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{"Foo.app", "Foo.app.moved"}));
+  EXPECT_FALSE(fs::exists(root_ / "Library/Application Support/Morrowfen/restore/.staging"));
 }
 
 }  // namespace
