@@ -1,8 +1,9 @@
 // What the signature check of the agent's bundle costs: the status walk that every refresh
 // makes (a benign bundle of 10,000 files and 200 MB, as in bench_tree_copy; and the shapes
-// its owner may choose instead: a chain of 10,000 nested directories, 100,001 entries in one
-// directory, which the walk refuses at the cap), and one check of the benign bundle by the
-// sandbox's stand-in (it reads and hashes every file), signed by tests/e2e/signing.py.
+// its owner may choose instead: chains of 5,000 to 20,000 nested directories, 100,001
+// entries in one directory, which the walk refuses at the cap), and one check of the benign
+// bundle by the sandbox's stand-in (it reads and hashes every file), signed by
+// tests/e2e/signing.py.
 // Run: build/ci/bench/bench_bundle_status, with TMPDIR pointing at the file system to
 // measure (default /tmp).
 #include <benchmark/benchmark.h>
@@ -35,7 +36,7 @@ constexpr std::size_t LARGE = 10 * 1024 * 1024;
 
 struct Trees {
   fs::path dir;
-  fs::path benign, deep, wide;
+  fs::path benign, wide;
 
   Trees() {
     std::string tmpl = (fs::temp_directory_path() / "bench_bundle_statusXXXXXX").string();
@@ -58,17 +59,6 @@ struct Trees {
     fs::create_symlink("Contents/MacOS/big0", benign / "Current");
     sign(benign);
 
-    deep = dir / "Deep.app";
-    fs::create_directories(deep);
-    int fd = open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (int i = 0; i < 10'000; ++i) {
-      mkdirat(fd, "d", 0755);
-      int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      close(fd);
-      fd = next;
-    }
-    close(fd);
-
     wide = dir / "Wide.app";
     fs::create_directories(wide);
     for (std::uint64_t i = 0; i <= watchdog::MAX_TREE_ENTRIES; ++i) {
@@ -83,6 +73,22 @@ struct Trees {
     if (posix_spawnp(&pid, "rm", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
       waitpid(pid, nullptr, 0);
     }
+  }
+
+  // A chain of `depth` nested directories (made once for each depth).
+  fs::path chain(int depth) {
+    fs::path top = dir / ("Deep" + std::to_string(depth) + ".app");
+    if (fs::exists(top)) return top;
+    fs::create_directories(top);
+    int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < depth; ++i) {
+      mkdirat(fd, "d", 0755);
+      int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      close(fd);
+      fd = next;
+    }
+    close(fd);
+    return top;
   }
 
   // Signs the bundle with a key under this tree, which stands for the sandbox root.
@@ -118,7 +124,10 @@ void walk(benchmark::State& state, const fs::path& top, const std::string& refus
 }
 
 void BM_status_walk_benign(benchmark::State& state) { walk(state, trees().benign, ""); }
-void BM_status_walk_deep(benchmark::State& state) { walk(state, trees().deep, ""); }
+// Its cost grows with the depth as with the number of entries, not with its square.
+void BM_status_walk_deep(benchmark::State& state) {
+  walk(state, trees().chain(static_cast<int>(state.range(0))), "");
+}
 void BM_status_walk_wide(benchmark::State& state) {
   walk(state, trees().wide, "more than 100000 entries");
 }
@@ -133,7 +142,12 @@ void BM_standin_check_200mb(benchmark::State& state) {
 }
 
 BENCHMARK(BM_status_walk_benign)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_status_walk_deep)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_status_walk_deep)
+    ->Arg(5'000)
+    ->Arg(10'000)
+    ->Arg(20'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_status_walk_wide)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_standin_check_200mb)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

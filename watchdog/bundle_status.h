@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,12 +26,22 @@ struct WalkLimits {
   std::function<std::string()> stop;
 };
 
-// Told of each entry below the top, in listing order, a directory before what it holds:
-// its path below the top ("Contents/MacOS/App"), the open directory it lies in, its name
-// there and its status (not followed). A non-empty answer stops the walk with that reason.
-// An entry on another file system than the top is told of and never entered.
-using WalkVisitor = std::function<std::string(const std::string& path, int dir,
-                                              const std::string& name, const struct stat& st)>;
+// One entry of a walk, as the walk tells of it: the open directory it lies in, its name
+// there, its status (not followed), and how deep it lies (0: in the top).
+struct WalkEntry {
+  int dir;
+  const std::string& name;
+  const struct stat& st;
+  std::size_t depth;
+  // Its path below the top ("Contents/MacOS/App"). Made on demand: it costs its length, and
+  // a walk that made one for every entry would cost the square of a deep tree's depth.
+  std::function<std::string()> path;
+};
+
+// Told of each entry below the top, in listing order, a directory before what it holds. A
+// non-empty answer stops the walk with that reason. An entry on another file system than
+// the top is told of and never entered.
+using WalkVisitor = std::function<std::string(const WalkEntry& entry)>;
 
 // How a walk ended: "" when it went through, else why it stopped; `stopped` when the
 // reason was the limits' stop rather than the tree.

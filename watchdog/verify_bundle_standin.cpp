@@ -204,29 +204,32 @@ std::string standin_verify_bundle(const std::string& bundle, const std::string& 
   std::map<std::string, std::string> found;
   WalkLimits limits;
   limits.stop = stop;
-  const WalkEnd end = walk_bundle(
-      top.get(), top_st, limits,
-      [&](const std::string& path, int dir, const std::string& name, const struct stat& st) {
-        if (st.st_dev != top_st.st_dev) return path + ": on another file system, not entered";
-        const std::string at = hex(path);
-        std::string line, e;
-        if (S_ISDIR(st.st_mode)) return std::string();
-        if (S_ISREG(st.st_mode)) {
-          if (path == STANDIN_MANIFEST) return std::string();
-          std::string digest;
-          e = content_digest(dir, name, st, digest);
-          line = std::string("file ") + ((st.st_mode & S_IXUSR) ? "x " : "- ") + digest + " " + at;
-        } else if (S_ISLNK(st.st_mode)) {
-          std::string target;
-          e = link_target(dir, name, st, target);
-          line = "link " + target + " " + at;
-        } else {
-          return path + ": not a file, directory or symbolic link";
-        }
-        if (!e.empty()) return path + ": " + e;
-        found[at] = line;
-        return std::string();
-      });
+  const WalkEnd end = walk_bundle(top.get(), top_st, limits, [&](const WalkEntry& entry) {
+    const struct stat& st = entry.st;
+    if (st.st_dev != top_st.st_dev) {
+      return entry.path() + ": on another file system, not entered";
+    }
+    if (S_ISDIR(st.st_mode)) return std::string();
+    const std::string path = entry.path(), at = hex(path);
+    const int dir = entry.dir;
+    const std::string& name = entry.name;
+    std::string line, e;
+    if (S_ISREG(st.st_mode)) {
+      if (path == STANDIN_MANIFEST) return std::string();
+      std::string digest;
+      e = content_digest(dir, name, st, digest);
+      line = std::string("file ") + ((st.st_mode & S_IXUSR) ? "x " : "- ") + digest + " " + at;
+    } else if (S_ISLNK(st.st_mode)) {
+      std::string target;
+      e = link_target(dir, name, st, target);
+      line = "link " + target + " " + at;
+    } else {
+      return path + ": not a file, directory or symbolic link";
+    }
+    if (!e.empty()) return path + ": " + e;
+    found[at] = line;
+    return std::string();
+  });
   if (!end.reason.empty()) return end.reason;
   return first_difference(m.entries, found);
 }
