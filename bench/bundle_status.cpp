@@ -1,5 +1,5 @@
 // What the signature check of the agent's bundle costs: the status walk that every refresh
-// makes (a benign bundle of 10,000 files and 200 MB, as in bench_tree_copy; and the shapes
+// makes (a benign bundle of 10,000 files and 200 MB, bundle_shape.h; and the shapes
 // its owner may choose instead: chains of 5,000 to 20,000 nested directories, 100,001
 // entries in one directory, which the walk refuses at the cap), and one check of the benign
 // bundle by the sandbox's stand-in (it reads and hashes every file), signed by
@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bundle_shape.h"
 #include "process/fd.h"
 #include "watchdog/bundle_status.h"
 #include "watchdog/layout.h"
@@ -29,11 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int DIRS = 90;
-constexpr int SMALL_PER_DIR = 111;  // 9,990 small files, and ten large ones
-constexpr std::size_t SMALL = 10 * 1024;
-constexpr std::size_t LARGE = 10 * 1024 * 1024;
-
 struct Trees {
   fs::path dir;
   fs::path benign, wide;
@@ -42,21 +38,7 @@ struct Trees {
     std::string tmpl = (fs::temp_directory_path() / "bench_bundle_statusXXXXXX").string();
     dir = mkdtemp(tmpl.data());
     benign = dir / "Applications" / "Foo.app";
-    std::string small(SMALL, 's'), large(LARGE, 'L');
-    for (int d = 0; d < DIRS; ++d) {
-      fs::path sub = benign / "Contents" / "Resources" / ("r" + std::to_string(d));
-      fs::create_directories(sub);
-      for (int f = 0; f < SMALL_PER_DIR; ++f) {
-        small[0] = static_cast<char>('a' + f % 26);
-        std::ofstream(sub / ("f" + std::to_string(f)), std::ios::binary) << small;
-      }
-    }
-    fs::create_directories(benign / "Contents" / "MacOS");
-    for (int f = 0; f < 10; ++f) {
-      std::ofstream(benign / "Contents" / "MacOS" / ("big" + std::to_string(f)), std::ios::binary)
-          << large;
-    }
-    fs::create_symlink("Contents/MacOS/big0", benign / "Current");
+    bench::make_bundle(benign);
     sign(benign);
 
     wide = dir / "Wide.app";

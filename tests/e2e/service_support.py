@@ -186,6 +186,17 @@ def install_bundle(sandbox, ca_pem=None, version="9.9.9", exe=None):
     return dst
 
 
+def install_bundle_apart(sandbox, ca_pem=None):
+    """install_bundle, and the daemon's bundle then moved to {base}/Library/Watchdog, root's
+    and apart from the agent's (which a test may give to its user); answers the path of
+    the executable there."""
+    exe = install_bundle(sandbox, ca_pem)
+    own = os.path.join(sandbox.base, "Library", "Watchdog", "Watchdog.app")
+    os.makedirs(os.path.dirname(own))
+    os.rename(os.path.dirname(os.path.dirname(os.path.dirname(exe))), own)
+    return os.path.join(own, "Contents", "MacOS", os.path.basename(exe))
+
+
 def install_flush_tools(sandbox):
     """DNS flush stand-ins that succeed, at the sandboxed /usr/bin paths."""
     for tool in ("usr/bin/dscacheutil", "usr/bin/killall"):

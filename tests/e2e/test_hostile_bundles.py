@@ -38,7 +38,7 @@ import pytest
 
 from harness import (AGENT_LABEL, LOG_LINE, RESTORE_DIR, FakeClock, asleep, launchctl_standin,
                      message, tree_snapshot, wait_for_mount)
-from service_support import install_bundle, install_flush_tools
+from service_support import install_bundle_apart, install_flush_tools
 
 SPEED = 3
 TICK = 10
@@ -285,12 +285,7 @@ def case(sandbox, service, monkeypatch, tmp_path):
     service.reset()
     install_flush_tools(sandbox)
     # The daemon's own bundle is root's and lies elsewhere: only the agent's is the user's.
-    exe = install_bundle(sandbox, service.ca_pem())
-    own = os.path.join(sandbox.base, "Library", "Watchdog", "Watchdog.app")
-    os.makedirs(os.path.dirname(own))
-    os.rename(os.path.dirname(os.path.dirname(os.path.dirname(exe))), own)
-    monkeypatch.setenv("WATCHDOG_SANDBOX", os.path.join(own, "Contents", "MacOS",
-                                                        os.path.basename(exe)))
+    monkeypatch.setenv("WATCHDOG_SANDBOX", install_bundle_apart(sandbox, service.ca_pem()))
     sandbox.install_launchd()
     sandbox.write_state("session.json", '{"token": "t"}')
     stamps = str(tmp_path / "checks")

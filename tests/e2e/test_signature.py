@@ -11,13 +11,12 @@ root's key.
 import hashlib
 import os
 import shutil
-import stat
 import subprocess
 
 import pytest
 
-from harness import AGENT_LABEL, RESTORE_DIR, FakeClock, message, wait_until
-from service_support import install_bundle, install_flush_tools
+from harness import AGENT_LABEL, RESTORE_DIR, FakeClock, message, tree_snapshot, wait_until
+from service_support import install_bundle_apart, install_flush_tools
 
 SPEED = 30
 USER, STAFF = 501, 20
@@ -36,29 +35,22 @@ def as_user(code):
     subprocess.run(["/usr/bin/python3", "-c", code], preexec_fn=drop, env=env, check=True)
 
 
-def snapshot(top):
-    """{path: (kind, bits, owner, mtime, content digest or link target)} of a tree."""
+def contents(top):
+    """tree_snapshot with each file's content, by its digest."""
     out = {}
-    for dirpath, dirnames, filenames in os.walk(top):
-        names = [*dirnames, *filenames] + (["."] if dirpath == top else [])
-        for name in names:
-            full = os.path.normpath(os.path.join(dirpath, name))
-            st = os.lstat(full)
-            if stat.S_ISLNK(st.st_mode):
-                what = os.readlink(full)
-            elif stat.S_ISREG(st.st_mode):
-                with open(full, "rb") as f:
-                    what = hashlib.sha256(f.read()).hexdigest()
-            else:
-                what = None
-            out[os.path.relpath(full, top)] = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode),
-                                               st.st_uid, st.st_mtime_ns, what)
+    for rel, item in tree_snapshot(top).items():
+        digest = None
+        if item[0] == "file":
+            with open(os.path.join(top, rel), "rb") as f:
+                digest = hashlib.sha256(f.read()).hexdigest()
+        out[rel] = (*item, digest)
     return out
 
 
-def contents(top):
-    """The snapshot without owners: what a backup, which is root's, shares with the bundle."""
-    return {k: (v[0], v[1], v[3], v[4]) for k, v in snapshot(top).items()}
+def snapshot(top):
+    """contents() with each entry's owner: a backup, which is root's, shares the rest."""
+    return {rel: (*item, os.lstat(os.path.join(top, rel)).st_uid)
+            for rel, item in contents(top).items()}
 
 
 def give_to_user(top):
@@ -116,12 +108,7 @@ def owned(sandbox, service, monkeypatch):
     runs from a bundle of its own elsewhere."""
     service.reset()
     install_flush_tools(sandbox)
-    exe = install_bundle(sandbox, service.ca_pem())
-    own = os.path.join(sandbox.base, "Library", "Watchdog", "Watchdog.app")
-    os.makedirs(os.path.dirname(own))
-    os.rename(os.path.dirname(os.path.dirname(os.path.dirname(exe))), own)
-    monkeypatch.setenv("WATCHDOG_SANDBOX", os.path.join(own, "Contents", "MacOS",
-                                                        os.path.basename(exe)))
+    monkeypatch.setenv("WATCHDOG_SANDBOX", install_bundle_apart(sandbox, service.ca_pem()))
     sandbox.install_launchd()
     sandbox.write_state("session.json", '{"token": "t"}')
     give_to_user(os.path.dirname(sandbox.bundle()))
