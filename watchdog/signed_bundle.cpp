@@ -75,7 +75,12 @@ bool executable_by_owner(const struct stat& st) {
 // as copied, where nobody but root writes, then swapped with the backup in one step. A copy
 // that does not pass leaves the backup as it was. Every copy is whole: a merge would keep
 // what an update took out of the bundle, and a backup that holds more than its signature
-// seals would never pass.
+// seals would never pass. What a whole copy costs: on APFS its files are clones, which
+// take no space until one side changes; on Linux, copy_file_range shares blocks only where
+// the file system can (btrfs, XFS), and elsewhere (ext4) every byte of the bundle is read
+// and written again, with room for two backups while the copy stands beside the old one.
+// It is made only for a bundle that passed and differs from the one this process last
+// backed up (after a restart, once more).
 std::string back_up(const BundlePlace& at, const TreeOptions& base) {
   const std::string partial = "." + at.name + ".partial";
   const std::string partial_path = split_path(at.backup).first + "/" + partial;
