@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bundle_shape.h"
 #include "watchdog/copy.h"
 
 extern char** environ;
@@ -22,11 +23,6 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int DIRS = 90;
-constexpr int SMALL_PER_DIR = 111;  // 9,990 small files, and ten large ones
-constexpr std::size_t SMALL = 10 * 1024;
-constexpr std::size_t LARGE = 10 * 1024 * 1024;
 
 struct Bundle {
   fs::path dir;
@@ -36,21 +32,7 @@ struct Bundle {
     std::string tmpl = (fs::temp_directory_path() / "bench_tree_copyXXXXXX").string();
     dir = mkdtemp(tmpl.data());
     src = dir / "Foo.app";
-    std::string small(SMALL, 's'), large(LARGE, 'L');
-    for (int d = 0; d < DIRS; ++d) {
-      fs::path sub = src / "Contents" / "Resources" / ("r" + std::to_string(d));
-      fs::create_directories(sub);
-      for (int f = 0; f < SMALL_PER_DIR; ++f) {
-        small[0] = static_cast<char>('a' + f % 26);
-        std::ofstream(sub / ("f" + std::to_string(f)), std::ios::binary) << small;
-      }
-    }
-    fs::create_directories(src / "Contents" / "MacOS");
-    for (int f = 0; f < 10; ++f) {
-      std::ofstream(src / "Contents" / "MacOS" / ("big" + std::to_string(f)), std::ios::binary)
-          << large;
-    }
-    fs::create_symlink("Contents/MacOS/big0", src / "Current");
+    bench::make_bundle(src);
   }
   ~Bundle() { fs::remove_all(dir); }
 };

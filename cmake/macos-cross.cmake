@@ -6,7 +6,7 @@
 #
 # Executables go through macos-cross/link.cmake instead of a real link: it resolves them
 # against libSystem's stubs and accepts only the symbols of the libraries that the
-# toolchain lacks (libc++, libcurl, CoreFoundation) as unresolved.
+# toolchain lacks (libc++, libcurl, CoreFoundation, Security) as unresolved.
 #
 #   MACOS_CROSS_ARCH  arm64 or x86_64 (set by the macos-cross-* presets)
 #   MACOS_CROSS_ZIG   the zig executable (default: where scripts/bootstrap puts it)
@@ -68,8 +68,8 @@ foreach(lang C CXX)
   set(CMAKE_${lang}_ARCHIVE_FINISH "\"${MACOS_CROSS_ZIG}\" ranlib <TARGET>")
 endforeach()
 
-# Declarations of what the toolchain lacks (sys/xattr.h, CoreFoundation), after every
-# directory of the toolchain's own, so that they never stand in for a header it has.
+# Declarations of what the toolchain lacks (sys/xattr.h, CoreFoundation, Security), after
+# every directory of the toolchain's own, so that they never stand in for a header it has.
 set(macos_cross_dir ${CMAKE_CURRENT_LIST_DIR}/macos-cross)
 set(CMAKE_C_FLAGS_INIT "-idirafter ${macos_cross_dir}/include")
 # The toolchain's libc++ is built without Apple's availability markup; turning it on makes

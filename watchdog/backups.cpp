@@ -23,6 +23,7 @@
 #include "watchdog/log.h"
 #include "watchdog/plist.h"
 #include "watchdog/service.h"
+#include "watchdog/signed_bundle.h"
 
 namespace watchdog {
 
@@ -148,9 +149,9 @@ void refresh_backups() {
       std::string path = layout().path(item);
       if (exists(path)) copy_file(path, backup_of(path));
     }
-    auto bundle = app_bundle_path();
-    if (!bundle) return;
-    start_bundle_refresh(*bundle);
+    auto agent = agent_program();
+    if (!agent) return;
+    start_bundle_refresh(agent->bundle, agent->program);
   } catch (const std::exception& e) {
     log(std::string("backup refresh failed: ") + e.what());
   } catch (...) {
@@ -179,6 +180,8 @@ std::vector<std::string> restore_missing(const StateDir& state_dir) {
         restore_bundle_part(call, agent->bundle, files_kept(agent->bundle, agent->program), until);
       }
     }
+    // A bundle that a refresh found not to be what its maker signed, and put back whole.
+    for (std::string& bundle : take_replaced()) call->restored.push_back(std::move(bundle));
   } catch (const std::exception& e) {
     call->failure = e.what();
   } catch (...) {

@@ -32,7 +32,8 @@ std::optional<std::string> app_bundle_path();
 // bundle, which its owner controls, is looked at and copied on the bundle worker: this
 // call starts that job and returns; the job's failure line is logged on the tick's thread
 // when the job ends (while the daemon pauses between ticks). While the worker is busy, the
-// bundle waits for the next refresh.
+// bundle waits for the next refresh. With the bundle's signature checked (verify_bundle.h),
+// the bundle's part is signed_bundle.h's instead.
 void refresh_backups();
 
 // Puts back, from their backups, whichever of the two property lists and the bundle is
@@ -40,9 +41,10 @@ void refresh_backups();
 // the agent's "ProgramArguments", when it lies inside the bundle) and the bundle's
 // Contents/Info.plist is missing, together with the directories above it that are gone
 // too. Answers the paths put back (agent's list, watchdog's list, then the bundle or its
-// files), logs "restored {path}" for each and reports "app.removed" once when there are
-// any. Never throws; the first failure is logged as "restore failed: {e}" and ends the
-// restoring.
+// files, and a bundle that a refresh has put back whole since the last call because it was
+// not what its maker signed), logs "restored {path}" for each and reports "app.removed"
+// once when there are any. Never throws; the first failure is logged as
+// "restore failed: {e}" and ends the restoring.
 //
 // Restored lists are root's with mode 0644. Every entry of a restored bundle, and a
 // restored file with the directories made for it, gets back the owner and group that the

@@ -25,6 +25,8 @@
 #include "watchdog/restore_staging.h"
 #include "watchdog/restored_locks.h"
 #include "watchdog/service.h"
+#include "watchdog/signed_bundle.h"
+#include "watchdog/verify_bundle.h"
 
 namespace watchdog {
 
@@ -183,29 +185,45 @@ std::string merge(int top, int restore_dir, const std::string& name, const std::
   return with_record(r.error, write_owners(restore_dir, name, owners), bundle, backup);
 }
 
-// The bundle's part of a refresh, on the bundle worker. Answers the failure to log, or "".
+// A refresh's outcome that is at most a failure.
+RefreshOutcome outcome_of(std::string failure) {
+  RefreshOutcome out;
+  out.failure = std::move(failure);
+  return out;
+}
+
+// The bundle's part of a refresh, on the bundle worker. Answers what to log.
 // The bundle's top is opened without following a link: a link in its place, to whatever
 // directory, is never copied from (the restore deals with it). Neither is a bundle that is
-// itself another file system's root.
-std::string refresh_bundle(const std::string& bundle, JobControl& control,
-                           const Deadline& deadline) {
+// itself another file system's root. With the signature check on, what follows is
+// signed_bundle.h's; `program` is the agent's program below the top, or "".
+RefreshOutcome refresh_bundle(const std::string& bundle, const std::string& program,
+                              JobControl& control, const Deadline& deadline) {
   const std::string backup = backup_of(bundle);
   auto [parent_path, name] = split_path(bundle);
   Fd parent = open_directory(parent_path);
-  if (!parent) return "";
+  if (!parent) return {};
   struct stat top_st, parent_st;
   if (copy_platform::entry_status(parent.get(), name.c_str(), top_st) != 0 ||
       !S_ISDIR(top_st.st_mode) || fstat(parent.get(), &parent_st) != 0) {
-    return "";
+    return {};
   }
   if (top_st.st_dev != parent_st.st_dev) {
-    return "copy of " + bundle + " to " + backup + " failed: on another file system, not entered";
+    return outcome_of("copy of " + bundle + " to " + backup +
+                      " failed: on another file system, not entered");
   }
   Fd top(openat(parent.get(), name.c_str(),
                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-  if (!top || fstat(top.get(), &top_st) != 0) return "";
+  if (!top || fstat(top.get(), &top_st) != 0) return {};
   Fd restore_dir = open_directory(layout().path(RESTORE_DIR));
-  if (!restore_dir) return "copy of " + bundle + " to " + backup + " failed: " + errno_text(errno);
+  if (!restore_dir) {
+    return outcome_of("copy of " + bundle + " to " + backup + " failed: " + errno_text(errno));
+  }
+  if (signature_check_on()) {
+    return refresh_signed_bundle({parent.get(), parent_path, name, top.get(), top_st,
+                                  restore_dir.get(), bundle, backup},
+                                 program, options_for(control, deadline), control.copying);
+  }
   struct stat copy, record;
   const bool have = fstatat(restore_dir.get(), name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0;
   // A backup without a whole record of its owners (made before there were records, or whose
@@ -216,12 +234,13 @@ std::string refresh_bundle(const std::string& bundle, JobControl& control,
       have &&
       fstatat(restore_dir.get(), owners_name(name).c_str(), &record, AT_SYMLINK_NOFOLLOW) == 0 &&
       fstatat(restore_dir.get(), owners_successor(name).c_str(), &record, AT_SYMLINK_NOFOLLOW) != 0;
-  if (have && recorded && !later(top_st, copy)) return "";
-  if (capped_top.is(top_st)) return "";
+  if (have && recorded && !later(top_st, copy)) return {};
+  if (capped_top.is(top_st)) return {};
   control.copying = true;
-  return have ? merge(top.get(), restore_dir.get(), name, bundle, backup, top_st, control, deadline)
-              : first_copy(top.get(), restore_dir.get(), name, bundle, backup, top_st, control,
-                           deadline);
+  return outcome_of(
+      have ? merge(top.get(), restore_dir.get(), name, bundle, backup, top_st, control, deadline)
+           : first_copy(top.get(), restore_dir.get(), name, bundle, backup, top_st, control,
+                        deadline));
 }
 
 
@@ -256,6 +275,14 @@ std::string joined(const std::vector<std::string>& parts, std::size_t count) {
     out += parts[i];
   }
   return out;
+}
+
+// The agent's program as a path below the bundle's top; "" when it lies elsewhere.
+std::string program_below(const std::string& bundle, const std::optional<std::string>& program) {
+  const std::string prefix = bundle + "/";
+  if (!program || program->rfind(prefix, 0) != 0) return "";
+  const std::vector<std::string> parts = components(program->substr(prefix.size()));
+  return joined(parts, parts.size());
 }
 
 
@@ -489,17 +516,21 @@ RestoreOutcome restore_bundle(const std::string& bundle, const std::string& back
 
 }  // namespace
 
-void start_bundle_refresh(const std::string& bundle) {
+void start_bundle_refresh(const std::string& bundle, const std::optional<std::string>& program) {
   Worker& worker = bundle_worker();
   worker.take();
   auto control = std::make_shared<JobControl>();
-  auto failure = std::make_shared<std::string>();
+  auto outcome = std::make_shared<RefreshOutcome>();
+  const std::string below = program_below(bundle, program);
   Job job;
-  job.work = [bundle, control, failure](const Deadline& deadline) {
-    *failure = refresh_bundle(bundle, *control, deadline);
+  job.work = [bundle, below, control, outcome](const Deadline& deadline) {
+    *outcome = refresh_bundle(bundle, below, *control, deadline);
   };
-  job.finished = [control, failure] {
-    if (!failure->empty() && !control->cancelled) log("backup refresh failed: " + *failure);
+  job.finished = [bundle, control, outcome] {
+    if (control->cancelled) return;
+    if (!outcome->failure.empty()) log("backup refresh failed: " + outcome->failure);
+    if (!outcome->restore_failure.empty()) log("restore failed: " + outcome->restore_failure);
+    if (outcome->replaced) note_replaced(bundle);
   };
   job.overdue = [bundle, control] {
     if (control->copying && !control->cancelled) {
@@ -564,11 +595,7 @@ void restore_bundle_part(const std::shared_ptr<RestoreCall>& call, const std::st
 std::vector<std::string> files_kept(const std::string& bundle,
                                     const std::optional<std::string>& program) {
   std::vector<std::string> out;
-  const std::string prefix = bundle + "/";
-  if (program && program->rfind(prefix, 0) == 0) {
-    std::vector<std::string> parts = components(program->substr(prefix.size()));
-    if (!parts.empty()) out.push_back(joined(parts, parts.size()));
-  }
+  if (std::string below = program_below(bundle, program); !below.empty()) out.push_back(below);
   if (out.empty() || out.front() != BUNDLE_INFO) out.emplace_back(BUNDLE_INFO);
   return out;
 }

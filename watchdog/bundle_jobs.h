@@ -16,9 +16,10 @@ namespace watchdog {
 
 // Starts the bundle's part of a refresh on the bundle worker: the first copy when there is
 // no backup, a merge when the bundle's top is newer than its backup's (or the backup has no
-// whole owners record). Its failure line, "backup refresh failed: {e}", is logged on the
-// tick's thread when the job ends. Does nothing while the worker is busy.
-void start_bundle_refresh(const std::string& bundle);
+// whole owners record); with the signature check on, what signed_bundle.h says instead, for
+// which `program` is the agent's program. Its failure line, "backup refresh failed: {e}",
+// is logged on the tick's thread when the job ends. Does nothing while the worker is busy.
+void start_bundle_refresh(const std::string& bundle, const std::optional<std::string>& program);
 
 // One call of restore_missing, which its bundle part may outlive.
 struct RestoreCall {

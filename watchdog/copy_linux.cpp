@@ -23,6 +23,8 @@ void times_of(const struct stat& st, struct timespec out[2]) {
   out[1] = st.st_mtim;
 }
 
+struct timespec change_time_of(const struct stat& st) { return st.st_ctim; }
+
 namespace {
 
 struct timespec from_statx(const struct statx_timestamp& t) {
@@ -223,6 +225,10 @@ int stamp_link(int dirfd, const char* name, const struct stat& st) {
 int rename_exclusive(int from_dir, const char* from, int to_dir, const char* to) {
   if (renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
   return errno == EINVAL ? ENOTSUP : errno;
+}
+
+int exchange(int from_dir, const char* from, int to_dir, const char* to) {
+  return renameat2(from_dir, from, to_dir, to, RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
 
 }  // namespace watchdog::copy_platform

@@ -20,6 +20,8 @@ void times_of(const struct stat& st, struct timespec out[2]) {
   out[1] = st.st_mtimespec;
 }
 
+struct timespec change_time_of(const struct stat& st) { return st.st_ctimespec; }
+
 namespace {
 
 bool unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
@@ -216,6 +218,10 @@ int open_entry(int dirfd, const char* name) {
 int rename_exclusive(int from_dir, const char* from, int to_dir, const char* to) {
   if (renameatx_np(from_dir, from, to_dir, to, RENAME_EXCL) == 0) return 0;
   return unsupported(errno) ? ENOTSUP : errno;
+}
+
+int exchange(int from_dir, const char* from, int to_dir, const char* to) {
+  return renameatx_np(from_dir, from, to_dir, to, RENAME_SWAP) == 0 ? 0 : errno;
 }
 
 }  // namespace watchdog::copy_platform

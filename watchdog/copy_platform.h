@@ -13,6 +13,9 @@ namespace watchdog::copy_platform {
 // Access and modification times of `st`, in the order utimensat wants them.
 void times_of(const struct stat& st, struct timespec out[2]);
 
+// The change time of `st`, which only the system sets: any change to an entry moves it.
+struct timespec change_time_of(const struct stat& st);
+
 // Status of the entry `name` of `dirfd` itself (a link is not followed), taken from what
 // the system has at hand where it can: a file system mounted at `name` that never answers
 // must not hold the caller, who only needs the entry's kind and device to decide not to
@@ -111,5 +114,9 @@ int rename_exclusive(int from_dir, const char* from, int to_dir, const char* to)
 // and is not (ENOTSUP). Answers 0 or the errno of the failure (rename_new.cpp).
 int rename_new(int from_dir, const char* from, int to_dir, const char* to);
 int rename_new_by_link(int from_dir, const char* from, int to_dir, const char* to);
+
+// Swaps `from` in `from_dir` and `to` in `to_dir`, both of which must exist, in one step:
+// neither name is ever without an entry. Answers 0 or the errno of the failure.
+int exchange(int from_dir, const char* from, int to_dir, const char* to);
 
 }  // namespace watchdog::copy_platform

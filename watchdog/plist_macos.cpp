@@ -1,36 +1,11 @@
-#include <CoreFoundation/CoreFoundation.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "watchdog/core_foundation.h"
 #include "watchdog/plist.h"
 
 namespace watchdog {
-
-namespace {
-
-// Releases a CoreFoundation object on every path out.
-struct CfReleaser {
-  CFTypeRef ref;
-  ~CfReleaser() {
-    if (ref) CFRelease(ref);
-  }
-};
-
-// The UTF-8 text of `text`; nullopt when it cannot be converted.
-std::optional<std::string> utf8_of(CFStringRef text) {
-  CFIndex max = CFStringGetMaximumSizeForEncoding(CFStringGetLength(text), kCFStringEncodingUTF8);
-  if (max == kCFNotFound) return std::nullopt;
-  std::vector<char> buf(static_cast<std::size_t>(max) + 1);
-  if (!CFStringGetCString(text, buf.data(), static_cast<CFIndex>(buf.size()),
-                          kCFStringEncodingUTF8)) {
-    return std::nullopt;
-  }
-  return std::string(buf.data());
-}
-
-}  // namespace
 
 std::optional<std::string> plist_top_string(std::string_view data, const std::string& key) {
   if (data.size() < 8) return std::nullopt;

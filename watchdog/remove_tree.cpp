@@ -119,6 +119,14 @@ std::optional<std::string> remove_tree_at(int parent, const std::string& base,
     }
 
     if (!subdir.empty()) {
+      // Another file system mounted inside the tree is not ours to empty, and is not even
+      // opened: it may be one that never answers (a bundle taken out of its place whole).
+      struct stat ms;
+      if (copy_platform::entry_status(fd, subdir.c_str(), ms) == 0 &&
+          ms.st_dev != levels.front().dev) {
+        failure = describe(EXDEV) + ": " + where(subdir);
+        break;
+      }
       int child = openat(fd, subdir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       struct stat cs;
       if (child < 0 || fstat(child, &cs) != 0) {

@@ -1,5 +1,8 @@
 // Test-only entry: the daemon's own code with every built-in absolute path moved under
 // MORROWFEN_SANDBOX_ROOT and, optionally, the service at MORROWFEN_SANDBOX_SERVER_URL.
+// The agent bundle's signature is checked by the stand-in (verify_bundle_standin.h),
+// against the test team unless MORROWFEN_SANDBOX_TEAM_ID names another; set and empty, it
+// switches the check off, as a build without a team identifier has it.
 // Never installed; the shipped entry is main.cpp, which reads no environment.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +14,8 @@
 #include "domain_hosts/domain_hosts.h"
 #include "watchdog/daemon.h"
 #include "watchdog/layout.h"
+#include "watchdog/verify_bundle.h"
+#include "watchdog/verify_bundle_standin.h"
 
 namespace {
 
@@ -42,6 +47,9 @@ int main(int argc, char** argv) {
     layout.server_url = url;
   }
   watchdog::set_layout(layout);
+  std::string team(watchdog::STANDIN_TEAM);
+  if (const char* t = std::getenv("MORROWFEN_SANDBOX_TEAM_ID")) team = t;
+  watchdog::set_signature_check({team, watchdog::standin_verify_bundle});
   domain_hosts::set_system_root(root);
   return watchdog::daemon_main(argc, argv);
 }

@@ -2,12 +2,12 @@
 #   cmake -DZIG=.. -DTARGET=.. -DZIG_GLOBAL_CACHE_DIR=.. -DZIG_LOCAL_CACHE_DIR=..
 #         -DABSENT=DIR -DOUTPUT=FILE -P link.cmake -- LINKER ARGUMENTS...
 # zig links the objects and archives against the stubs of libSystem for the deployment
-# target. Three libraries it does not have: libc++ (zig would build its own, for minutes),
-# libcurl and CoreFoundation (their placeholders under ABSENT and every -framework are
-# left out). A symbol of those three may stay unresolved; any other (a function of the
-# project that the APPLE build does not define, a system call libSystem lacks at the
-# deployment target) or any other error of the linker fails the step. OUTPUT then names
-# the symbols left to those libraries: there is no executable to run.
+# target. Four libraries it does not have: libc++ (zig would build its own, for minutes),
+# libcurl, CoreFoundation and Security (their placeholders under ABSENT and every
+# -framework are left out). A symbol of those four may stay unresolved; any other (a
+# function of the project that the APPLE build does not define, a system call libSystem
+# lacks at the deployment target) or any other error of the linker fails the step. OUTPUT
+# then names the symbols left to those libraries: there is no executable to run.
 
 # The linker's arguments: everything after "--".
 set(args)
@@ -55,7 +55,8 @@ foreach(line IN LISTS lines)
        OR symbol MATCHES "^__Z(nw|na|dl|da)"                   # operators new and delete
        OR symbol MATCHES "^(___cxa_|___gxx_personality_v0$|__Unwind_)"
        OR symbol MATCHES "^_curl_"                             # libcurl
-       OR symbol MATCHES "^(_CF[A-Z]|_kCF|___CFConstantStringClassReference$)")  # CoreFoundation
+       OR symbol MATCHES "^(_CF[A-Z]|_kCF|___CFConstantStringClassReference$)"  # CoreFoundation
+       OR symbol MATCHES "^_Sec[A-Z]")                         # Security
       list(APPEND left "${symbol}")
     else()
       list(APPEND refused "${symbol}")
@@ -74,7 +75,7 @@ if(refused OR (NOT status EQUAL 0 AND NOT left))
   list(JOIN refused "\n  " shown)
   message(FATAL_ERROR
           "${OUTPUT} for ${TARGET}: defined nowhere in the macOS build, nor in libSystem, "
-          "libc++, libcurl or CoreFoundation (or the linker failed otherwise):\n  ${shown}")
+          "libc++, libcurl, CoreFoundation or Security (or the linker failed otherwise):\n  ${shown}")
 endif()
 if(status EQUAL 0)
   # Nothing was left unresolved: the whole program linked.
@@ -84,5 +85,5 @@ else()
   list(LENGTH left count)
   list(JOIN left "\n" names)
   file(WRITE ${OUTPUT}
-       "linked for ${TARGET} but for ${count} symbols of libc++, libcurl and CoreFoundation:\n${names}\n")
+       "linked for ${TARGET} but for ${count} symbols of libc++, libcurl, CoreFoundation and Security:\n${names}\n")
 endif()

@@ -29,6 +29,14 @@ launchctl stand-in from LAUNCHCTL_STANDIN. An installation as launchd would run 
     sb.launchctl_calls()          # every call so far, the daemon's included: [[verb, ...]]
     sb.job_list("gui/501/com.morrowfen.agent")   # the list the loaded job came from
 
+The daemon checks the agent's bundle against its code signature, as the stand-in of the
+sandbox has it (watchdog/verify_bundle_standin.h): install_agent signs the bundle it makes
+with the sandbox's key, as its maker would, and so does install_bundle; a test that changes
+a bundle as its maker would signs it again:
+
+    sb.sign_bundle()              # the agent's bundle, for the team the daemon requires
+    sb.signature_checks()         # the bundles the stand-in checked so far
+
 A clock that a test moves forward while the daemon runs (hours of quiet in an instant):
 
     clock = FakeClock(sb.base, speed=60)
@@ -51,6 +59,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import signing
 
 NSS_WRAPPER = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so"
 # The variant for programs with threads: the plain one parses the clock's file into one
@@ -240,6 +250,7 @@ class Sandbox:
         self.write_root("etc/hosts", "127.0.0.1\tlocalhost\n::1\tlocalhost\n")
         self.console_uid = console_uid
         self.set_console_owner(console_uid)
+        signing.make_key(self.root)
 
     # --- the tree -------------------------------------------------------------------
 
@@ -314,12 +325,22 @@ class Sandbox:
             self._write(info, plist_xml("com.morrowfen.app", []), 0o644)
         self.write_root(AGENT_PLIST.lstrip("/"),
                         plist_xml(AGENT_LABEL, [exe], "\t<key>RunAtLoad</key>\n\t<true/>\n"))
+        self.sign_bundle(top)
         for dirpath, dirnames, filenames in os.walk(top, topdown=False):
             for name in dirnames + filenames:
                 os.utime(os.path.join(dirpath, name), ns=(BUNDLE_NS, BUNDLE_NS),
                          follow_symlinks=False)
         os.utime(top, ns=(BUNDLE_NS, BUNDLE_NS + 1000))
         return top
+
+    def sign_bundle(self, bundle=None, team=signing.TEAM):
+        """Signs `bundle` (the agent's by default) as its maker would, for `team` (the one
+        the daemon requires unless MORROWFEN_SANDBOX_TEAM_ID says otherwise)."""
+        return signing.sign(self.root, bundle or self.bundle(), team)
+
+    def signature_checks(self):
+        """The bundles the stand-in checked so far, oldest first."""
+        return signing.checks(self.root)
 
     def install_watchdog_plist(self):
         exe = os.path.join(self.bundle(), "Contents/MacOS/watchdog")

@@ -14,7 +14,8 @@ refreshes (the default; N = 100): the daemon in a bundle layout that trusts the 
 hour: a steady hour of the whole installation (agent check every tick, backups, a rules
   call every minute) at x60, M real minutes (default 1, one hour of the daemon's time):
   CPU seconds spent, RssAnon at the start, its largest value and at the end, VmHWM and the
-  largest number of threads seen, sampled every real second.
+  largest number of threads seen, sampled every real second; and how many checks of the
+  bundle's signature the stand-in made at the first refresh and after it.
 network: the two cases of a network the console user owns, at x3 with the agent booted out
   while the call is held (see test_network_holds.py): the service's answer released a
   byte at a time after the handshake (1.5 s apart), and a name server that holds its
@@ -130,6 +131,7 @@ def measure_hour(standin, minutes):
                 d.collect(0.05)
             rules0 = sum(1 for r in svc.requests() if r["path"] == "/rules")
             ticks0, cpu0, st0 = queries(sb), cpu_seconds(d.pid), status(d.pid)
+            checks0 = len(sb.signature_checks())
             rss = [kib(st0["RssAnon"])]
             most_threads = threads(d.pid, samples=1)
             end = time.monotonic() + minutes * 60
@@ -140,6 +142,7 @@ def measure_hour(standin, minutes):
             cpu1, st1 = cpu_seconds(d.pid), status(d.pid)
             ticks = queries(sb) - ticks0
             rules = sum(1 for r in svc.requests() if r["path"] == "/rules") - rules0
+            checks = len(sb.signature_checks()) - checks0
             other = [m for m in map(message, d.lines) if m not in ("started", None)]
         print(f"executable: {exe}")
         print(f"daemon time: {minutes:g} h ({ticks} ticks, {rules} rules calls)")
@@ -147,6 +150,8 @@ def measure_hour(standin, minutes):
               "ms per tick")
         print(f"RssAnon: start {rss[0]} kB, largest {max(rss)} kB, end {rss[-1]} kB; "
               f"VmHWM {st1['VmHWM']}; threads at most {most_threads}")
+        print(f"checks of the bundle's signature: {checks0} at the first refresh, "
+              f"{checks} after it")
         print(f"log lines besides 'started': {len(other)} {other[:3]}")
     finally:
         svc.stop()

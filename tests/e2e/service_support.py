@@ -169,7 +169,8 @@ def header(request, name):
 def install_bundle(sandbox, ca_pem=None, version="9.9.9", exe=None):
     """Copies watchdog-sandbox into an installed-package layout inside the sandbox base,
     {base}/Applications/Morrowfen.app/Contents/{MacOS/watchdog-sandbox, Info.plist,
-    Resources/cacert.pem}, and answers the copy's path. ca_pem None: no trust file."""
+    Resources/cacert.pem}, signed (see harness.py), and answers the copy's path. ca_pem None:
+    no trust file."""
     src = exe or os.environ["WATCHDOG_SANDBOX"]
     dst = os.path.join(sandbox.base, BUNDLE_EXE)
     contents = os.path.dirname(os.path.dirname(dst))
@@ -181,7 +182,19 @@ def install_bundle(sandbox, ca_pem=None, version="9.9.9", exe=None):
         os.makedirs(os.path.join(contents, "Resources"), exist_ok=True)
         with open(os.path.join(contents, "Resources", "cacert.pem"), "w") as f:
             f.write(ca_pem)
+    sandbox.sign_bundle(os.path.dirname(contents))
     return dst
+
+
+def install_bundle_apart(sandbox, ca_pem=None):
+    """install_bundle, and the daemon's bundle then moved to {base}/Library/Watchdog, root's
+    and apart from the agent's (which a test may give to its user); answers the path of
+    the executable there."""
+    exe = install_bundle(sandbox, ca_pem)
+    own = os.path.join(sandbox.base, "Library", "Watchdog", "Watchdog.app")
+    os.makedirs(os.path.dirname(own))
+    os.rename(os.path.dirname(os.path.dirname(os.path.dirname(exe))), own)
+    return os.path.join(own, "Contents", "MacOS", os.path.basename(exe))
 
 
 def install_flush_tools(sandbox):

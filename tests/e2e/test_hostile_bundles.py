@@ -8,6 +8,10 @@ Linux itself forbids it to an unprivileged user here and macOS does not: mountin
 (/dev/fuse is root's in this container) and a hard link to a file of root's
 (fs.protected_hardlinks); root does those in the user's place.
 
+The daemon checks the bundle's code signature (the stand-in of the sandbox): what the user
+puts into the bundle is not what its maker signed, so a refresh that finds it says so and
+the next puts the backup in its place, and no refresh copies it into the backup. A case
+whose hostile shape is about copies has the maker sign it, as an update would bring it.
 Each case asserts, besides its own outcome:
 - the agent check kept its pace: no gap of more than two ticks between two `launchctl
   print` calls while the case ran (each call is stamped by a wrapper from the kernel's
@@ -22,6 +26,7 @@ after the sparse case are written to FILE as JSON.
 import contextlib
 import json
 import os
+import re
 import shutil
 import signal
 import stat
@@ -33,7 +38,7 @@ import pytest
 
 from harness import (AGENT_LABEL, LOG_LINE, RESTORE_DIR, FakeClock, asleep, launchctl_standin,
                      message, tree_snapshot, wait_for_mount)
-from service_support import install_bundle, install_flush_tools
+from service_support import install_bundle_apart, install_flush_tools
 
 SPEED = 3
 TICK = 10
@@ -133,13 +138,24 @@ class StallingMount:
     def stall(self):
         open(self.flag, "w").close()
 
+    def place(self):
+        """Where the mount is now: a bundle taken out of its place whole takes it along."""
+        with open("/proc/self/mountinfo") as f:
+            for line in f:
+                fields = line.split()
+                if fields[2] == f"{os.major(self.dev)}:{os.minor(self.dev)}":
+                    return re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)),
+                                  fields[4])
+        return self.where
+
     def close(self):
         """Server first: what waits on it then fails (ENOTCONN); then the mount."""
+        where = self.place()
         if self.server.poll() is None:
             self.server.kill()
         self.server.wait()
         self.server.stderr.close()
-        subprocess.run(["umount", "-l", self.where], stdout=subprocess.DEVNULL,
+        subprocess.run(["umount", "-l", where], stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
         shutil.rmtree(self.scratch, ignore_errors=True)
 
@@ -269,12 +285,7 @@ def case(sandbox, service, monkeypatch, tmp_path):
     service.reset()
     install_flush_tools(sandbox)
     # The daemon's own bundle is root's and lies elsewhere: only the agent's is the user's.
-    exe = install_bundle(sandbox, service.ca_pem())
-    own = os.path.join(sandbox.base, "Library", "Watchdog", "Watchdog.app")
-    os.makedirs(os.path.dirname(own))
-    os.rename(os.path.dirname(os.path.dirname(os.path.dirname(exe))), own)
-    monkeypatch.setenv("WATCHDOG_SANDBOX", os.path.join(own, "Contents", "MacOS",
-                                                        os.path.basename(exe)))
+    monkeypatch.setenv("WATCHDOG_SANDBOX", install_bundle_apart(sandbox, service.ca_pem()))
     sandbox.install_launchd()
     sandbox.write_state("session.json", '{"token": "t"}')
     stamps = str(tmp_path / "checks")
@@ -329,6 +340,24 @@ def report():
     if path:
         with open(path, "w") as f:
             json.dump(REPORT, f, indent=2, sort_keys=True)
+
+
+def not_signed(c, reason):
+    """The line of a refresh that finds the bundle not to be what its maker signed."""
+    return f"backup refresh failed: {c.bundle} is not what its maker signed: {reason}"
+
+
+def flood(c, rel, code):
+    """Runs `code` as the user to fill the new directory FLOOD outside the bundle (the
+    daemon does not look there); answers what moves it to `rel` in the bundle and touches
+    the top: a step for Case.refresh, so that exactly one refresh finds it in place."""
+    staged = os.path.join(c.apps, ".flood")
+    as_user(f"import os\nFLOOD = {os.path.join(staged, 'd')!r}\nos.makedirs(FLOOD)\n{code}")
+
+    def move_in():
+        as_user(f"import os; os.rename({os.path.join(staged, 'd')!r}, "
+                f"{os.path.join(c.bundle, rel)!r}); os.rmdir({staged!r}); os.utime({c.bundle!r})")
+    return move_in
 
 
 def disk_use(top):
@@ -400,6 +429,7 @@ def test_a_file_system_that_never_answers(case, fuse_available, where):
     back as ever."""
     c = case
     first_backup(c)
+    backup = tree_snapshot(c.backup)
     point = os.path.join(c.bundle, "Contents", "Mounted") if where == "inside the bundle" \
         else c.bundle
     os.makedirs(point, exist_ok=True)
@@ -412,34 +442,38 @@ def test_a_file_system_that_never_answers(case, fuse_available, where):
         for _ in range(3):
             c.refresh()
         lines = c.new_lines()
-        failed = f"backup refresh failed: copy of {c.bundle} to {c.backup} failed"
         if where == "inside the bundle":
-            assert lines == [f"{failed} for 1 entry: {point} -> {c.backup}/Contents/Mounted: "
-                             "on another file system, not entered"], lines
+            # What lies on another file system cannot be checked: the bundle is not its
+            # maker's. The next refresh takes it out of its place whole, the mount inside
+            # it too, into a staging directory it cannot remove while the mount stands.
+            assert lines == [not_signed(c, "Contents/Mounted: on another file system, not entered"),
+                             f"restored {c.bundle}"], lines
+            assert tree_snapshot(c.bundle) == backup
         else:
             # One line per refresh: three at least (the clock also brings refreshes).
             assert len(lines) >= 3, lines
-            assert set(lines) == {f"{failed}: on another file system, not entered"}, lines
+            assert set(lines) == {f"backup refresh failed: copy of {c.bundle} to {c.backup} "
+                                  "failed: on another file system, not entered"}, lines
+        assert tree_snapshot(c.backup) == backup
         assert c.outside() == before
     finally:
         mount.close()
-    if where == "inside the bundle":
-        os.rmdir(point)
-        os.utime(c.bundle)
     end_case(c, f"a file system that never answers, {where}")
 
 
 def test_a_sparse_file_of_fifty_gigabytes_costs_its_data(case):
+    """Beyond what a check of the bundle would read: refused before anything is read or
+    copied."""
     c = case
     first_backup(c)
+    backup = tree_snapshot(c.backup)
     huge = os.path.join(c.bundle, "Contents", "Resources", "huge")
-    as_user(f"f = open({huge!r}, 'wb'); f.write(b'data at the start'); "
-            f"f.truncate(50 << 30); f.close(); import os; os.utime({c.bundle!r})")
     before = c.outside()
-    c.refresh()
-    assert c.new_lines() == []
-    copy = os.path.join(c.backup, "Contents", "Resources", "huge")
-    assert os.stat(copy).st_size == 50 << 30
+    c.refresh(before=lambda: as_user(
+        f"f = open({huge!r}, 'wb'); f.write(b'data at the start'); "
+        f"f.truncate(50 << 30); f.close(); import os; os.utime({c.bundle!r})"))
+    assert c.new_lines() == [not_signed(c, "more than 4294967296 bytes of data")]
+    assert tree_snapshot(c.backup) == backup
     use = disk_use(c.backup)
     assert use < 16 << 20, use
     assert c.outside() == before
@@ -448,21 +482,18 @@ def test_a_sparse_file_of_fifty_gigabytes_costs_its_data(case):
 
 
 def test_two_hundred_thousand_files(case):
-    """Far more entries than a bundle holds: the refresh refuses the copy whole, in one
-    line, and the restore, whenever the user takes the bundle away, puts back the last
-    backup, not a copy of the flood."""
+    """Far more entries than a bundle holds: the refresh refuses it whole, in one line,
+    before any check or copy, and the restore, whenever the user takes the bundle away, puts
+    back the last backup, not a copy of the flood."""
     c = case
     first_backup(c)
-    many = os.path.join(c.bundle, "Contents", "Resources", "many")
-    as_user(f"import os\nos.mkdir({many!r})\n"
-            f"for i in range(200000): open(os.path.join({many!r}, str(i)), 'w').close()\n"
-            f"os.utime({c.bundle!r})")
+    move_in = flood(c, "Contents/Resources/many",
+                    "for i in range(200000): open(os.path.join(FLOOD, str(i)), 'w').close()")
     backup = tree_snapshot(c.backup)
     c.mark()
-    before = c.outside("Applications/Away*")
-    c.refresh()
-    assert c.new_lines() == [f"backup refresh failed: copy of {c.bundle} to {c.backup} stopped: "
-                             "more than 100000 entries"]
+    before = c.outside("Applications/Away*", "Applications/.flood")
+    c.refresh(before=move_in)
+    assert c.new_lines() == [not_signed(c, "more than 100000 entries")]
     for n in range(2):
         c.take_away(f"Away{n}.app")
         c.ticks(2)
@@ -470,7 +501,7 @@ def test_two_hundred_thousand_files(case):
         assert tree_snapshot(c.bundle) == backup, n
         c.refresh()
     assert tree_snapshot(c.backup) == backup
-    assert c.outside("Applications/Away*") == before
+    assert c.outside("Applications/Away*", "Applications/.flood") == before
     end_case(c, "200,000 empty files")
 
 
@@ -481,6 +512,7 @@ def test_a_top_touched_all_through_the_first_copy(case):
     res = os.path.join(c.bundle, "Contents", "Resources", "bulk")
     as_user(f"import os\nos.mkdir({res!r})\n"
             f"for i in range(3000): open(os.path.join({res!r}, str(i)), 'w').write('x' * i)")
+    c.sb.sign_bundle()  # as its maker shipped it
     stop = os.path.join(c.sb.base, "stop-touching")
     toucher = subprocess.Popen(
         ["/usr/bin/python3", "-c",
@@ -520,17 +552,14 @@ def test_a_name_that_holds_a_line_break_and_a_log_line(case):
 def test_a_hundred_thousand_named_pipes(case):
     c = case
     first_backup(c)
-    pipes = os.path.join(c.bundle, "Contents", "pipes")
-    as_user(f"import os\nos.mkdir({pipes!r})\n"
-            f"for i in range(100000): os.mkfifo(os.path.join({pipes!r}, str(i)))\n"
-            f"os.utime({c.bundle!r})")
+    move_in = flood(c, "Contents/pipes",
+                    "for i in range(100000): os.mkfifo(os.path.join(FLOOD, str(i)))")
     c.mark()
-    before = c.outside()
-    c.refresh()
+    before = c.outside("Applications/.flood")
+    c.refresh(before=move_in)
     lines = c.new_lines()
-    assert lines == [f"backup refresh failed: copy of {c.bundle} to {c.backup} stopped: "
-                     "more than 100000 entries"], [l[:300] for l in lines]
-    assert c.outside() == before
+    assert lines == [not_signed(c, "more than 100000 entries")], [l[:300] for l in lines]
+    assert c.outside("Applications/.flood") == before
     end_case(c, "100,000 named pipes")
 
 
@@ -540,10 +569,12 @@ def test_links_inside_the_bundle_are_compared_not_failed(case):
     link = os.path.join(c.bundle, "Contents", "Resources", "Current")
     before = c.outside()
     for target in ("en.lproj", "de.lproj"):
-        as_user(f"import os\nif os.readlink({link!r}) != {target!r}:\n"
-                f"    os.unlink({link!r}); os.symlink({target!r}, {link!r})\n"
-                f"os.utime({c.bundle!r})")
-        c.refresh()
+        def change():
+            as_user(f"import os\nif os.readlink({link!r}) != {target!r}:\n"
+                    f"    os.unlink({link!r}); os.symlink({target!r}, {link!r})\n"
+                    f"os.utime({c.bundle!r})")
+            c.sb.sign_bundle()  # an update that changes the link
+        c.refresh(before=change)
         assert c.new_lines() == [], target
         assert os.readlink(os.path.join(c.backup, "Contents", "Resources", "Current")) == target
     assert c.outside() == before
@@ -560,11 +591,15 @@ def test_a_hard_link_to_roots_set_uid_program(case):
     shutil.copy("/bin/true", program)
     os.chmod(program, 0o4755)
     # As the user would on macOS; Linux's protected_hardlinks keeps uid 501 from it here.
+    # Signed as the maker's: the bundle passes its check, and the copy is what is at stake.
     linked = os.path.join(c.bundle, "Contents", "MacOS", "program")
-    os.link(program, linked)
-    c.touch_top()
     before = c.outside()
-    c.refresh()
+
+    def plant():
+        os.link(program, linked)
+        c.touch_top()
+        c.sb.sign_bundle()
+    c.refresh(before=plant)
     assert c.new_lines() == []
     copy = os.path.join(c.backup, "Contents", "MacOS", "program")
     assert stat.S_IMODE(os.stat(copy).st_mode) == 0o755
@@ -574,18 +609,22 @@ def test_a_hard_link_to_roots_set_uid_program(case):
     assert stat.S_IMODE(os.stat(linked).st_mode) == 0o755
 
 
-def test_a_merge_cut_short_is_done_again(case):
-    """The daemon stopped in the middle of a merge, after its first new entry (strace kills
-    it as it creates the first file in the first new directory): the backup carries the mark
-    of a merge under way, and the next daemon finishes it."""
+def test_a_copy_for_the_backup_cut_short_is_done_again(case):
+    """The daemon stopped in the middle of the copy of an update for the backup, after its
+    first new entry (strace kills it as it opens the first new directory of the copy, made
+    apart from the backup in root's tree): the backup stays the one made before, whole, and
+    the next daemon makes the new one."""
     c = case
     first_backup(c)
     c.stop()
+    backup = tree_snapshot(c.backup)
     bulk = os.path.join(c.bundle, "Contents", "Resources", "bulk")
     as_user(f"import os\nos.mkdir({bulk!r})\n"
             f"for i in range(20): open(os.path.join({bulk!r}, str(i)), 'w').write('y' * i)\n"
             f"os.utime({c.bundle!r})")
-    copied = os.path.join(c.backup, "Contents", "Resources", "bulk")
+    c.sb.sign_bundle()  # the update, as its maker signed it
+    copied = os.path.join(c.restore, ".Morrowfen.app.partial", "Morrowfen.app", "Contents",
+                          "Resources", "bulk")
     env = c.sb.env(extra=c.service.env())
     exe, cmd = c.sb.command(())
     killed = subprocess.run(
@@ -595,10 +634,10 @@ def test_a_merge_cut_short_is_done_again(case):
         env={k: v for k, v in env.items() if k != "LD_PRELOAD"}, stdin=subprocess.DEVNULL,
         capture_output=True, timeout=120)
     assert killed.returncode in (-signal.SIGKILL, 128 + signal.SIGKILL), killed
-    assert os.stat(c.backup).st_mtime_ns == 0, "a merge under way is marked"
+    assert tree_snapshot(c.backup) == backup, "the backup made before stands, whole"
     assert os.listdir(copied) == [], "cut short after its first new entry"
     c.start()
-    c.wait(lambda: tree_snapshot(c.backup) == tree_snapshot(c.bundle), "the merge done again")
+    c.wait(lambda: tree_snapshot(c.backup) == tree_snapshot(c.bundle), "the copy done again")
     c.ticks(2)
     assert c.new_lines() == ["started"]
-    end_case(c, "a merge cut short")
+    end_case(c, "a copy for the backup cut short")

@@ -254,6 +254,14 @@ def backup_whole_or_absent(scene, stage):
         ["a partial first copy stands as the backup"]
 
 
+def backup_old_or_new(scene, stage):
+    """The backup is the one made before the update or the update's, whole."""
+    got = bundle_backup(scene)
+    return [] if got in (scene.old_backup, scene.installed_snapshot()["bundle"]) else \
+        [f"the backup is neither the old one nor the new: "
+         f"{differences_of(got or {}, scene.installed_snapshot()['bundle'])}"]
+
+
 def backup_never_claims_current(scene, stage):
     """A backup whose top carries the bundle's time is the bundle: a merge cut short leaves
     its mark (an older time), never the bundle's."""
@@ -311,8 +319,23 @@ def backup_tree_clean(scene, stage):
     return [] if names == want else [f"the backup tree holds {names}"]
 
 
+def merge_bundle(scene):
+    """With the signature check off: backups made, then the bundle changed at its top and
+    below; the next refresh merges."""
+    scene.signature_check = False
+    change_bundle(scene)
+
+
+def update_bundle(scene):
+    """Backups made, then an update: the bundle changed and signed again, as its maker
+    would; the next refresh checks it, copies it apart and swaps the copy in."""
+    change_bundle(scene)
+    scene.sb.sign_bundle()
+    scene.old_backup = bundle_backup(scene)
+
+
 def change_bundle(scene):
-    """Backups made, then the bundle changed at its top and below: the next refresh merges."""
+    """Backups made, then the bundle changed at its top and below."""
     first_tick(scene)
     top = scene.sb.bundle()
     res = os.path.join(top, "Contents", "Resources", "es.lproj")
@@ -333,7 +356,10 @@ def delete_bundle(scene):
 
 
 def converged_and_checked(scene):
-    return agent_checked(scene) and scene.backup_snapshot() == scene.installed_snapshot()
+    """The backups equal the installation and the job that made them has cleared up after
+    itself (the backup that an update's copy replaced goes last)."""
+    return (agent_checked(scene) and scene.backup_snapshot() == scene.installed_snapshot() and
+            not scene.leftovers())
 
 
 def bundle_back(scene):
@@ -428,9 +454,14 @@ PATHS = [
          after_kill=[backup_whole_or_absent],
          after_restart=[backups_converged, backup_tree_clean, no_leftovers],
          done=converged_and_checked),
-    Path("bundle-merge", (), None, worker=True, installed=True, prepare=change_bundle,
+    Path("bundle-merge", (), None, worker=True, installed=True, prepare=merge_bundle,
          marker=lambda c, s: c.name == "utimensat" and "tv_sec=0, tv_nsec=0" in c.args,
          after_kill=[backup_never_claims_current],
+         after_restart=[backups_converged, backup_tree_clean, no_leftovers],
+         done=converged_and_checked),
+    Path("bundle-update", (), None, worker=True, installed=True, prepare=update_bundle,
+         marker=lambda c, s: c.name == "mkdirat" and ".Morrowfen.app.partial" in c.args,
+         after_kill=[backup_old_or_new],
          after_restart=[backups_converged, backup_tree_clean, no_leftovers],
          done=converged_and_checked),
     Path("bundle-restore", (), None, worker=True, installed=True, prepare=delete_bundle,

@@ -91,7 +91,8 @@ class Fault:
     # was seen (traced.start_attached), so that the next job meets no fault.
     attach: bool = False
     # The installed scene: "backups" (the tree is made by the first refresh), "deleted"
-    # (backups present, the three items deleted), "teardown" (and a due request).
+    # (backups present, the three items deleted), "tampered" (backups present, a resource
+    # of the bundle changed by its user), "teardown" (and a due request).
     scene: Optional[str] = None
     # A call of the network worker's thread: every thread is traced, and strace detaches
     # once the failure has shown.
@@ -262,6 +263,13 @@ FAULTS = [
           when="1", path="@/Applications", short=True,
           line=RESTORE_FAILED + "copy of {root}" + RESTORE_DIR + "/Morrowfen.app to "
           ".*/Morrowfen.app failed: Input/output error$"),
+    # A bundle that is not what its maker signed is put back at the second refresh that
+    # finds it so, swapped with a copy of the backup staged beside it: a swap that fails
+    # leaves the bundle as it was and nothing beside it, and the next refresh puts it back.
+    Fault("replacement swap", "renameat2", "EIO", scene="tampered", attach=True, when="1",
+          path="@/Applications", short=True,
+          line=RESTORE_FAILED + "copy of {root}" + RESTORE_DIR + "/Morrowfen.app to "
+          ".*/Morrowfen.app failed: Input/output error$"),
     # launchctl that cannot be started: the first process the daemon starts is the agent's
     # query (the rules call's outcome, and with it the DNS flush, comes in the pause after
     # the tick; the threads of the workers are no processes).
@@ -400,7 +408,7 @@ class Table:
             return False
         if fault.scene == "backups":
             return s.backup_snapshot() == s.installed_snapshot()
-        if fault.scene == "deleted":
+        if fault.scene in ("deleted", "tampered"):
             return s.installed_snapshot() == s.original
         return True
 

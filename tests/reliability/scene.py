@@ -41,6 +41,8 @@ class Scene:
 
     def __init__(self, service, base=None, installed=False):
         self.service = service
+        # The daemon checks the agent bundle's signature unless a row switches it off.
+        self.signature_check = True
         self.sb = Sandbox(base=base)
         install_flush_tools(self.sb)
         self.exe = install_bundle(self.sb, service.ca_pem(), version=VERSION)
@@ -79,6 +81,7 @@ class Scene:
         os.chmod(os.path.join(kit, "Versions", "A", "Kit"), 0o755)
         os.symlink("A", os.path.join(kit, "Versions", "Current"))
         os.symlink("Versions/Current/Kit", os.path.join(kit, "Kit"))
+        self.sb.sign_bundle()
         # install_agent stamped what it wrote; the rest of the bundle gets the same old times.
         for dirpath, dirnames, filenames in os.walk(top, topdown=False):
             for name in dirnames + filenames:
@@ -98,7 +101,8 @@ class Scene:
         return self.sb.path(builtin)
 
     def env(self):
-        return self.service.env()
+        off = {} if self.signature_check else {"MORROWFEN_SANDBOX_TEAM_ID": ""}
+        return {**self.service.env(), **off}
 
     def read(self, builtin):
         try:
@@ -230,13 +234,20 @@ def first_tick(scene, timeout=60):
 
 def prepare(scene, kind):
     """The installed scene's before states: "backups" as installed (the first refresh makes
-    the tree), "deleted" (backups made, the three items deleted), "teardown" (backups made,
-    a due disable request). Keeps the installation as it was in scene.original."""
-    if kind in ("deleted", "teardown"):
+    the tree), "deleted" (backups made, the three items deleted), "tampered" (backups made,
+    a resource of the bundle changed, which its signature does not allow), "teardown"
+    (backups made, a due disable request). Keeps the installation as it was in
+    scene.original."""
+    if kind in ("deleted", "tampered", "teardown"):
         first_tick(scene)
     scene.original = scene.installed_snapshot()
     if kind == "deleted":
         scene.delete_installed()
+    if kind == "tampered":
+        strings = os.path.join(scene.sb.bundle(), "Contents", "Resources", "de.lproj",
+                               "Strings0.strings")
+        with open(strings, "a") as f:
+            f.write('"key0" = "tampered";\n')
     if kind == "teardown":
         scene.set_hosts(USER_LINES + OLD_SECTION)
         scene.sb.write_state("disable_request.json", '{"unlock_at": 0}')

@@ -26,6 +26,7 @@ typedef const struct CFOpaqueData* CFDataRef;
 typedef const struct CFOpaqueDictionary* CFDictionaryRef;
 typedef const struct CFOpaqueArray* CFArrayRef;
 typedef struct CFOpaqueError* CFErrorRef;
+typedef const struct CFOpaqueURL* CFURLRef;
 typedef CFTypeRef CFPropertyListRef;
 
 static const CFIndex kCFNotFound = -1;
@@ -85,6 +86,14 @@ CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encod
 // the string cannot be converted.
 Boolean CFStringGetCString(CFStringRef theString, char* buffer, CFIndex bufferSize,
                            CFStringEncoding encoding);
+
+
+// CFError: its description, for a person to read.
+CFStringRef CFErrorCopyDescription(CFErrorRef err);
+
+// CFURL: a file URL of the path in `buffer` (bytes of the file system's representation).
+CFURLRef CFURLCreateFromFileSystemRepresentation(CFAllocatorRef allocator, const UInt8* buffer,
+                                                 CFIndex bufLen, Boolean isDirectory);
 
 #ifdef __cplusplus
 }
