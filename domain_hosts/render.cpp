@@ -371,8 +371,10 @@ void sort_names(const char* store, Keyed* a, Keyed* b, std::size_t n, std::size_
 class Requests {
  public:
   explicit Requests(const json::Array& hosts) {
-    // A zero byte before the first name, and READ_PAST bytes written after the last.
-    std::size_t capacity = 8 + hosts.size() * 24 + READ_PAST + MAX_NAME;
+    // A zero byte before the first name, and READ_PAST bytes written after the last. Room
+    // for the longest name is kept before each is copied, whatever the names before it took.
+    const std::size_t ROOM_AHEAD = stored_size(MAX_NAME) + READ_PAST;
+    std::size_t capacity = 8 + hosts.size() * 24 + ROOM_AHEAD;
     store_.reset(new char[capacity]);
     std::memset(store_.get(), 0, 8);
     std::size_t used = 8;
@@ -384,10 +386,10 @@ class Requests {
       if (!hosts[i].is_string()) invalid();
       const std::string_view name = hosts[i].as_string();
       if (name.size() > MAX_NAME) invalid();
-      if (capacity - used < READ_PAST + MAX_NAME) grow(capacity *= 2, used);
+      if (capacity - used < ROOM_AHEAD) grow(capacity *= 2, used);
       copy_name(store_.get() + used, name);
       all[i] = {0, static_cast<std::uint32_t>(used), static_cast<std::uint32_t>(name.size())};
-      used += (name.size() + 8) / 8 * 8;
+      used += stored_size(name.size());
     }
     std::memset(store_.get() + used, 0, READ_PAST);
     // The tests read the names back only now: reading bytes right after a copy wrote them
@@ -446,6 +448,9 @@ class Requests {
  private:
   // What valid_padded reads past the end of the last name, and more.
   static constexpr std::size_t READ_PAST = 32;
+  // What a name of n bytes takes in the store: itself and at least one zero byte, up to a
+  // multiple of eight (256 bytes for the longest).
+  static constexpr std::size_t stored_size(std::size_t n) { return (n + 8) / 8 * 8; }
   // Two bits of one word: of 20,000 names' bits a word that is no name finds both set
   // about once in 500, and both come from one load.
   // The hash's high bits are its best mixed.

@@ -40,6 +40,14 @@ std::string render_error(const std::string& content, const json::Array& list) {
 
 std::string label(char c, std::size_t n) { return std::string(n, c); }
 
+// A valid name of `length` bytes (3 to 253) made of `letter`: labels of up to 63 bytes.
+std::string name_of(std::size_t length, char letter) {
+  std::string s(length, letter);
+  s[1] = '.';
+  for (std::size_t i = 64; i + 1 < length; i += 64) s[i] = '.';
+  return s;
+}
+
 TEST(ValidHost, Cases) {
   // 253 characters: four labels of 63 plus three dots plus one more label of 1 = 253.
   std::string n253 = label('a', 63) + "." + label('b', 63) + "." + label('c', 63) + "." +
@@ -217,6 +225,10 @@ TEST(Render, Refusals) {
        hosts({"beta.example"}), ""},
       {"look-alike marker line never conflicts", "# BEGIN MORROWFEN DOMAINS beta.example\n",
        hosts({"beta.example"}), ""},
+      // The names are stored before they are validated: an entry of 40 bytes fills the room
+      // kept for it and the next exactly, and the longest names then need all of theirs.
+      {"the longest names after a store filled exactly", "",
+       json::Array{json::Value(label('a', 40)), json::Value(label('b', 248))}, INVALID},
   };
   for (const auto& c : cases) EXPECT_EQ(render_error(c.content, c.list), c.error) << c.name;
 }
@@ -237,6 +249,19 @@ TEST(Render, PolicySizeLimit) {
   }
   std::string out = render("", numbered(20000, 25000));
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 40002) << "20000 names, 25000 entries";
+}
+
+// The names are stored one after another, each padded to a multiple of eight bytes, in
+// room kept ahead: a first name of any length, then one of the longest lengths, meets every
+// way the room can end.
+TEST(Render, LongestNamesAtTheStoresEnd) {
+  for (std::size_t first = 3; first <= 64; ++first) {
+    for (std::size_t last = 247; last <= 253; ++last) {
+      const std::string a = name_of(first, 'a'), b = name_of(last, 'b');
+      EXPECT_EQ(render("", json::Array{json::Value(a), json::Value(b)}), section({a, b}))
+          << first << " then " << last << " bytes";
+    }
+  }
 }
 
 // The user's words are matched at every length a name can have, whole and folded, and
