@@ -40,6 +40,11 @@ constexpr std::string_view CONFLICT = "A requested hostname has an existing user
 
 constexpr std::size_t MAX_NAME = 253;  // no valid name is longer
 
+// The work of the last render on this thread in the parts whose cost turns on how its input
+// repeats (see _render_steps): the names the sort visits, pass by pass, and the bytes read
+// around a "#" that may start a marker.
+thread_local std::size_t steps_taken = 0;
+
 // Byte classes. Whitespace is BLANK (space, TAB, VT, FF) or LINE_END (LF, CR); only LF and
 // CR end a line.
 enum : unsigned char { BLANK = 1, LINE_END = 2, HASH = 4 };
@@ -274,10 +279,12 @@ struct Keyed {
   std::uint32_t at, size;  // where the name is in the store, and its length
 
   std::string_view name(const char* store) const { return {store + at, size}; }
-  // Depth is a multiple of eight and at most the name's length; the store holds zero
-  // bytes after every name up to a multiple of eight.
+  // Depth is a multiple of eight. The store holds zero bytes after every name up to a
+  // multiple of eight, so below the name's length the key is its own bytes and zeros; from
+  // there on it is zero, as the name has ended. Read further, the bytes of the names stored
+  // after it would keep repeats of one name apart, one more level for every eight bytes.
   void key_at(const char* store, std::size_t depth) {
-    key = first_high(load_first_low(store + at + depth));
+    key = depth < size ? first_high(load_first_low(store + at + depth)) : 0;
   }
 };
 
@@ -295,6 +302,7 @@ void sort_names(const char* store, Keyed* a, Keyed* b, std::size_t n, std::size_
   constexpr std::size_t BUCKETS = 0x80;
   while (n >= SMALL) {
     if (depth % 8 == 0) {
+      steps_taken += n;
       std::uint64_t differ = 0;  // the bits in which some key differs from the first
       for (std::size_t i = 0; i < n; ++i) {
         a[i].key_at(store, depth);
@@ -307,6 +315,7 @@ void sort_names(const char* store, Keyed* a, Keyed* b, std::size_t n, std::size_
       }
       depth += static_cast<std::size_t>(std::countl_zero(differ)) / 8;
     }
+    steps_taken += n;
     const int shift = 56 - 8 * static_cast<int>(depth % 8);
     // The buckets in use, low to high, are usually few (digits, say): the loops over the
     // buckets skip the others.
@@ -328,13 +337,14 @@ void sort_names(const char* store, Keyed* a, Keyed* b, std::size_t n, std::size_
     std::array<std::uint32_t, BUCKETS> next = start;
     for (std::size_t i = 0; i < n; ++i) b[next[a[i].key >> shift & 0x7F]++] = a[i];
     // Recursing into every bucket but the largest and looping on that one keeps the
-    // recursion shallower than log2(n). Bucket 0 holds the names that have ended.
+    // recursion shallower than log2(n). Bucket 0 holds the names that have ended, which
+    // are all the same.
     for (std::size_t k = low; k <= high; ++k) {
       if (k == largest || count[k] == 0) continue;
-      if (count[k] > 1)
+      if (count[k] > 1 && k != 0)
         sort_names(store, b + start[k], a + start[k], count[k], depth + 1, !to_b);
       else if (!to_b)
-        a[start[k]] = b[start[k]];
+        std::copy(b + start[k], b + start[k] + count[k], a + start[k]);
     }
     Keyed* const from = b + start[largest];
     b = a + start[largest];
@@ -342,8 +352,13 @@ void sort_names(const char* store, Keyed* a, Keyed* b, std::size_t n, std::size_
     to_b = !to_b;
     n = count[largest];
     ++depth;
+    if (largest == 0) {
+      if (to_b) std::copy(a, a + n, b);
+      return;
+    }
   }
   // Insertion sort: the keys decide, but for names that agree on all their bytes in them.
+  steps_taken += n;
   if (depth % 8 == 0)
     for (std::size_t i = 0; i < n; ++i) a[i].key_at(store, depth);
   for (std::size_t i = 1; i < n; ++i) {
@@ -897,6 +912,7 @@ char* put_lines(char* out, std::string_view stored, bool crlf) {
 // chooses the byte-by-byte content pass.
 std::optional<std::string> rendered(std::string_view content, const json::Array& hosts,
                                     bool copy_unchanged, bool reference = false) {
+  steps_taken = 0;
   const Requests wanted(hosts);
   const std::vector<Keyed>& names = wanted.names();
   const char* const store = wanted.store();
@@ -985,5 +1001,7 @@ std::optional<std::string> _render_if_changed(std::string_view content, const js
 std::string _render_reference(std::string_view content, const json::Array& hosts) {
   return *rendered(content, hosts, true, true);
 }
+
+std::size_t _render_steps() { return steps_taken; }
 
 }  // namespace domain_hosts

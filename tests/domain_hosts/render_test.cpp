@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "domain_hosts/domain_hosts.h"
+#include "domain_hosts/internal.h"
 
 namespace {
 
@@ -261,6 +262,39 @@ TEST(Render, LongestNamesAtTheStoresEnd) {
       EXPECT_EQ(render("", json::Array{json::Value(a), json::Value(b)}), section({a, b}))
           << first << " then " << last << " bytes";
     }
+  }
+}
+
+// Repeats in the input must not make render's work grow faster than the input: a name
+// repeated in the rule list (the sort). Each case's work, as the render counts it, stays
+// within twice the bytes it was given.
+TEST(Render, WorkStaysWithinTheInputsSize) {
+  const auto repeated = [](const std::string& name, std::size_t times, const std::string& last) {
+    json::Array a;
+    for (std::size_t i = 0; i < times; ++i) a.emplace_back(name);
+    a.emplace_back(last);
+    return a;
+  };
+  const std::string longest = name_of(253, 'a');
+  struct Case {
+    std::string name, content;
+    json::Array list;
+  } cases[] = {
+      {"distinct names", "", [] {
+         json::Array a;
+         for (int i = 0; i < 20000; ++i) a.emplace_back("h" + std::to_string(i) + ".example");
+         return a;
+       }()},
+      {"a name repeated, then one differing in its last eight bytes", "",
+       repeated("example.com", 4000, "example.org")},
+      {"the longest name repeated, then one differing in its last byte", "",
+       repeated(longest, 1000, longest.substr(0, 252) + "b")},
+  };
+  for (const auto& c : cases) {
+    std::size_t given = c.content.size();
+    for (const json::Value& h : c.list) given += h.as_string().size() + 1;
+    render_error(c.content, c.list);
+    EXPECT_LE(domain_hosts::_render_steps(), 2 * given) << c.name;
   }
 }
 
