@@ -753,17 +753,21 @@ Scan scan_blocks(std::string_view content, const Requests& wanted) {
   };
   // The line of the "#" at `at` is a marker line when it holds nothing but blanks before
   // the "#", and the marker then blanks after it. Both markers start "# ", and a letter
-  // that rules out most comments.
+  // that rules out most comments. Only the blanks on either side and the byte beyond them
+  // are read, never the rest of the line: a line of many marker prefixes, each a "#" that
+  // is tested, is read once.
   const auto marker_at = [&](std::size_t at, std::string_view marker) {
     if (size - at < marker.size() || data[at + 2] != marker[2] ||
         content.substr(at, marker.size()) != marker)
       return false;
-    const std::size_t stop = static_cast<std::size_t>(find_line_end(data + at, data + size) - data);
-    for (std::size_t i = at + marker.size(); i < stop; ++i)
-      if (!(byte_class(data[i]) & BLANK)) return false;
-    for (std::size_t i = line_start(at); i < at; ++i)
-      if (!(byte_class(data[i]) & BLANK)) return false;
-    return true;
+    std::size_t after = at + marker.size();
+    while (after < size && (byte_class(data[after]) & BLANK)) ++after;
+    steps_taken += after - at;
+    if (after < size && !(byte_class(data[after]) & LINE_END)) return false;
+    std::size_t before = at;
+    while (before > 0 && (byte_class(data[before - 1]) & BLANK)) --before;
+    steps_taken += at - before;
+    return before == 0 || (byte_class(data[before - 1]) & LINE_END) != 0;
   };
 
   bool inside = false;

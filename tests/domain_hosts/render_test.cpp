@@ -266,8 +266,9 @@ TEST(Render, LongestNamesAtTheStoresEnd) {
 }
 
 // Repeats in the input must not make render's work grow faster than the input: a name
-// repeated in the rule list (the sort). Each case's work, as the render counts it, stays
-// within twice the bytes it was given.
+// repeated in the rule list (the sort), a line of marker prefixes where only the markers are
+// sought (inside the section, with no names, after a conflict). Each case's work, as the
+// render counts it, stays within twice the bytes it was given.
 TEST(Render, WorkStaysWithinTheInputsSize) {
   const auto repeated = [](const std::string& name, std::size_t times, const std::string& last) {
     json::Array a;
@@ -275,6 +276,15 @@ TEST(Render, WorkStaysWithinTheInputsSize) {
     a.emplace_back(last);
     return a;
   };
+  // Blocks of 128 bytes: a marker, blanks, one byte more, then 64 bytes of "z".
+  const auto prefixes = [](std::string_view marker, std::size_t blocks) {
+    std::string block(marker);
+    block += std::string(63 - marker.size(), ' ') + "x" + std::string(64, 'z');
+    std::string line;
+    for (std::size_t i = 0; i < blocks; ++i) line += block;
+    return line + "\n";
+  };
+  const std::string begin = "# BEGIN MORROWFEN DOMAINS", end = "# END MORROWFEN DOMAINS";
   const std::string longest = name_of(253, 'a');
   struct Case {
     std::string name, content;
@@ -289,6 +299,11 @@ TEST(Render, WorkStaysWithinTheInputsSize) {
        repeated("example.com", 4000, "example.org")},
       {"the longest name repeated, then one differing in its last byte", "",
        repeated(longest, 1000, longest.substr(0, 252) + "b")},
+      {"begin marker prefixes inside the section",
+       begin + "\n" + prefixes(begin, 1000) + end + "\n", hosts({"a.example"})},
+      {"end marker prefixes with no names", prefixes(end, 1000), {}},
+      {"begin marker prefixes after a conflict", "1.1.1.1 a.example\n" + prefixes(begin, 1000),
+       hosts({"a.example"})},
   };
   for (const auto& c : cases) {
     std::size_t given = c.content.size();
