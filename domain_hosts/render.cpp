@@ -174,20 +174,23 @@ using Words2 = std::uint64_t __attribute__((vector_size(16)));
 
 // ---- Hashing names and words ----
 //
-// The hash serves the bit filter of the names only; a word the filter lets through is
-// compared with the names themselves, so the hash need not read every byte. It reads a
-// word's first eight bytes and its last eight (the two overlap in a word of eight to
-// fifteen bytes; a shorter word is its first bytes alone) and its length: two loads and
-// multiplications that do not wait for each other, whose high bits depend on all the bits
-// they read, whatever the word's length.
+// The hash serves the bit filter of the names; a word the filter lets through is sought
+// among the names themselves, which costs some fifteen comparisons. So the hash reads every
+// byte: names that share their length and their first and last eight bytes (the five-digit
+// names between "blocked-" and ".example", say) must not share one hash, or every word of
+// that shape passes the filter. A word's first eight bytes and its last eight (the two
+// overlap in a word of eight to fifteen bytes; a shorter word is its first bytes alone) and
+// its length take multiplications that do not wait for each other, the bytes between them
+// (in words longer than 16 bytes) a chain of their own; the high bits of each product
+// depend on all the bits it read.
 //
 // A word is hashed with the 0x20 bit of every byte set. That lowers A to Z and leaves
 // every byte of a valid name as it is, so that a word that equals a name once lowered has
 // that name's hash without a pass to lower it.
 
 constexpr std::uint64_t CASE_BITS = ONES * 0x20;
-constexpr std::uint64_t FACTORS[3] = {0x9E3779B97F4A7C15ull, 0xBF58476D1CE4E5B9ull,
-                                      0x94D049BB133111EBull};
+constexpr std::uint64_t FACTORS[4] = {0x9E3779B97F4A7C15ull, 0xBF58476D1CE4E5B9ull,
+                                      0x94D049BB133111EBull, 0xD6E8FEB86659FD93ull};
 
 // The hash of the `length` bytes at p, lowered. `head` holds the eight bytes at p, or at
 // least those of the word when it is shorter.
@@ -195,7 +198,10 @@ constexpr std::uint64_t FACTORS[3] = {0x9E3779B97F4A7C15ull, 0xBF58476D1CE4E5B9u
                                                          std::uint64_t head) {
   const std::uint64_t h = length * FACTORS[2];
   if (length < 8) return h + ((head | CASE_BITS) & bytes_before(length)) * FACTORS[0];
-  return h + (head | CASE_BITS) * FACTORS[0] +
+  std::uint64_t middle = 0;
+  for (std::size_t at = 8; at + 8 < length; at += 8)
+    middle = (middle + (load_first_low(p + at) | CASE_BITS)) * FACTORS[3];
+  return h + middle + (head | CASE_BITS) * FACTORS[0] +
          (load_first_low(p + length - 8) | CASE_BITS) * FACTORS[1];
 }
 
