@@ -425,6 +425,7 @@ class Requests {
       if (names_.size() == MAX_HOSTS) invalid();
       names_.push_back(k);
       max_len_ = std::max<std::size_t>(max_len_, k.size);
+      min_len_ = std::min<std::size_t>(min_len_, k.size);
     }
     filter_.assign(std::size_t{1} << FILTER_WORD_BITS, 0);
     for (const Keyed& k : names_) {
@@ -452,9 +453,11 @@ class Requests {
     return sorted_contains({lowered, word.size()});
   }
 
-  // For any word.
+  // For any word. Only the eight bytes that the hash of a short word reads past its end
+  // are zeroed: zeroing the whole buffer cost more than the rest of the call.
   bool contains_folded(std::string_view word) const {
-    char folded[MAX_NAME + 8] = {};
+    char folded[MAX_NAME + 8];
+    std::memset(folded, 0, 8);
     std::size_t length = 0;
     for (char c : word) {
       auto b = static_cast<unsigned char>(c);
@@ -463,8 +466,13 @@ class Requests {
       folded[length++] = b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b);
     }
     const std::string_view name(folded, length);
-    return maybe(hash_lowered(folded, length, load_first_low(folded))) && sorted_contains(name);
+    return length >= min_len_ && maybe(hash_lowered(folded, length, load_first_low(folded))) &&
+           sorted_contains(name);
   }
+
+  // No word shorter than this can name a request, whatever bytes it holds: dropping bytes
+  // only makes it shorter.
+  std::size_t shortest() const { return min_len_; }
 
  private:
   // What valid_padded reads past the end of the last name, and more.
@@ -534,6 +542,7 @@ class Requests {
   std::vector<Keyed> names_;
   std::vector<std::uint64_t> filter_;
   std::size_t max_len_ = 0;
+  std::size_t min_len_ = MAX_NAME;
 };
 
 // ---- The pass over the content ----
@@ -712,6 +721,14 @@ struct BlockMasks {
   return m;
 }
 
+// The LF bits of the 64 bytes at p, made as block_masks makes those of "#".
+std::uint64_t lf_mask(const char* p) {
+  Bytes16 lf = {};
+  for (int q = 0; q < 4; ++q)
+    lf |= (Bytes16)(load16(p + 16 * q) == splat('\n')) & splat(static_cast<unsigned char>(1 << q));
+  return ((Words2)interleave_halves((Bytes16)transpose((Words2)lf)))[0];
+}
+
 // Whether the 64 bytes at p hold a "#", or a CR when `cr` is asked too.
 bool holds_hash(const char* p, bool cr) {
   Bytes16 found = {};
@@ -730,11 +747,12 @@ std::uint64_t above_highest(std::uint64_t m) {
 }
 
 // Whether the word of the content at [p, p + length) names a request; `plain` when it is
-// known to hold no byte of 0x80 or above, which spares reading it a second time.
+// known to hold no byte of 0x80 or above, which spares folding it.
 bool word_names_request(const Bytes& text, const Requests& wanted, const char* p,
                         std::size_t length, bool plain) {
+  if (length < wanted.shortest()) return false;
   const std::string_view word(p, length);
-  if (!plain) return names_request(wanted, word, read_word(text, p));
+  if (!plain) return wanted.contains_folded(word);
   return wanted.contains_plain(word, hash_lowered(p, length, text.load(p, ' ')));
 }
 
@@ -816,15 +834,12 @@ Scan scan_blocks(std::string_view content, const Requests& wanted) {
     if (had_word) lookups |= word_start & below_lowest(m.eol);
     had_word = m.eol == 0 ? had_word || word_start != 0 : (word_start & above_highest(m.eol)) != 0;
 
-    // CR LF: two line ends in a row, the first a CR.
-    if (!r.crlf) {
-      for (std::uint64_t pairs = m.eol & (m.eol >> 1 | next.eol << 63); pairs != 0; pairs &= pairs - 1) {
-        const std::size_t i = at + static_cast<std::size_t>(std::countr_zero(pairs));
-        if (data[i] == '\r' && data[i + 1] == '\n') {
-          r.crlf = true;
-          break;
-        }
-      }
+    // CR LF: a line end that is no LF followed by an LF. Looked for only where two line
+    // ends stand in a row, which a file of lone CRs or of empty lines has at every byte.
+    if (!r.crlf && (m.eol & (m.eol >> 1 | next.eol << 63)) != 0) {
+      const std::uint64_t lf = lf_mask(block(at));
+      const std::uint64_t lf_next = at + 64 < size && data[at + 64] == '\n';
+      r.crlf = (m.eol & ~lf & (lf >> 1 | lf_next << 63)) != 0;
     }
 
     // The lookups, in order with the markers that switch them on and off.
