@@ -174,15 +174,19 @@ using Words2 = std::uint64_t __attribute__((vector_size(16)));
 
 // ---- Hashing names and words ----
 //
-// The hash serves the bit filter of the names; a word the filter lets through is sought
-// among the names themselves, which costs some fifteen comparisons. So the hash reads every
-// byte: names that share their length and their first and last eight bytes (the five-digit
-// names between "blocked-" and ".example", say) must not share one hash, or every word of
-// that shape passes the filter. A word's first eight bytes and its last eight (the two
+// The hash serves the bit filter of the names, which turns nearly every word away, so it
+// need not read every byte. It reads a word's first eight bytes and its last eight (the two
 // overlap in a word of eight to fifteen bytes; a shorter word is its first bytes alone) and
-// its length take multiplications that do not wait for each other, the bytes between them
-// (in words longer than 16 bytes) a chain of their own; the high bits of each product
-// depend on all the bits it read.
+// its length: two loads and multiplications that do not wait for each other, whose high
+// bits depend on all the bits they read, whatever the word's length. A loop over the bytes
+// between would cost every word a branch on its length, which varies at random from word
+// to word and was mispredicted at every few words.
+//
+// Names of one length that share their first and last eight bytes (blocked-10000.example to
+// blocked-19999.example) share that hash, so every word of their shape passes the filter.
+// A word longer than 16 bytes that passes it is hashed once more, whole, and tested against
+// a second filter of the names' whole hashes before it is sought among the names, which
+// costs some fifteen comparisons.
 //
 // A word is hashed with the 0x20 bit of every byte set. That lowers A to Z and leaves
 // every byte of a valid name as it is, so that a word that equals a name once lowered has
@@ -198,11 +202,17 @@ constexpr std::uint64_t FACTORS[4] = {0x9E3779B97F4A7C15ull, 0xBF58476D1CE4E5B9u
                                                          std::uint64_t head) {
   const std::uint64_t h = length * FACTORS[2];
   if (length < 8) return h + ((head | CASE_BITS) & bytes_before(length)) * FACTORS[0];
-  std::uint64_t middle = 0;
-  for (std::size_t at = 8; at + 8 < length; at += 8)
-    middle = (middle + (load_first_low(p + at) | CASE_BITS)) * FACTORS[3];
-  return h + middle + (head | CASE_BITS) * FACTORS[0] +
+  return h + (head | CASE_BITS) * FACTORS[0] +
          (load_first_low(p + length - 8) | CASE_BITS) * FACTORS[1];
+}
+
+// The whole hash of the `length` bytes at p (more than 16), lowered: `first`, their
+// hash_lowered, and the bytes between their first and last eight, eight at a time.
+std::uint64_t hash_whole(const char* p, std::size_t length, std::uint64_t first) {
+  std::uint64_t between = 0;
+  for (std::size_t at = 8; at + 8 < length; at += 8)
+    between = (between + (load_first_low(p + at) | CASE_BITS)) * FACTORS[3];
+  return first + between;
 }
 
 // ---- Host names ----
@@ -428,10 +438,12 @@ class Requests {
       min_len_ = std::min<std::size_t>(min_len_, k.size);
     }
     filter_.assign(std::size_t{1} << FILTER_WORD_BITS, 0);
+    whole_filter_.assign(std::size_t{1} << FILTER_WORD_BITS, 0);
     for (const Keyed& k : names_) {
       const char* const p = store_.get() + k.at;
       const std::uint64_t h = hash_lowered(p, k.size, load_first_low(p));
-      filter_[filter_word(h)] |= filter_bits(h);
+      add(filter_, h);
+      if (k.size > 16) add(whole_filter_, hash_whole(p, k.size, h));
     }
   }
 
@@ -444,7 +456,7 @@ class Requests {
   // and A to Z lowered, is one of the names. For a word without bytes of 0x80 and above,
   // whose hash is hash_lowered of it.
   bool contains_plain(std::string_view word, std::uint64_t hash) const {
-    if (!maybe(hash) || word.size() > max_len_) return false;
+    if (!maybe(word.data(), word.size(), hash)) return false;
     char lowered[MAX_NAME];
     for (std::size_t i = 0; i < word.size(); ++i) {
       const char c = word[i];
@@ -453,9 +465,11 @@ class Requests {
     return sorted_contains({lowered, word.size()});
   }
 
-  // For any word. Only the eight bytes that the hash of a short word reads past its end
-  // are zeroed: zeroing the whole buffer cost more than the rest of the call.
+  // For any word. A word shorter than every name is none, whatever bytes it holds: folding
+  // only makes it shorter. Only the eight bytes that the hash of a short word reads past
+  // its end are zeroed: zeroing the whole buffer cost more than the rest of the call.
   bool contains_folded(std::string_view word) const {
+    if (word.size() < min_len_) return false;
     char folded[MAX_NAME + 8];
     std::memset(folded, 0, 8);
     std::size_t length = 0;
@@ -466,13 +480,9 @@ class Requests {
       folded[length++] = b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b);
     }
     const std::string_view name(folded, length);
-    return length >= min_len_ && maybe(hash_lowered(folded, length, load_first_low(folded))) &&
+    return maybe(folded, length, hash_lowered(folded, length, load_first_low(folded))) &&
            sorted_contains(name);
   }
-
-  // No word shorter than this can name a request, whatever bytes it holds: dropping bytes
-  // only makes it shorter.
-  std::size_t shortest() const { return min_len_; }
 
  private:
   // What valid_padded reads past the end of the last name, and more.
@@ -488,8 +498,17 @@ class Requests {
   static std::uint64_t filter_bits(std::uint64_t h) {
     return std::uint64_t{1} << (h >> 38 & 63) | std::uint64_t{1} << (h >> 44 & 63);
   }
-  bool maybe(std::uint64_t h) const {
-    return (filter_[filter_word(h)] & filter_bits(h)) == filter_bits(h);
+  static void add(std::vector<std::uint64_t>& filter, std::uint64_t h) {
+    filter[filter_word(h)] |= filter_bits(h);
+  }
+  static bool in(const std::vector<std::uint64_t>& filter, std::uint64_t h) {
+    return (filter[filter_word(h)] & filter_bits(h)) == filter_bits(h);
+  }
+  // Whether the `length` bytes at p, lowered, whose hash_lowered is `h`, may be a name: the
+  // filters, and no name as long.
+  bool maybe(const char* p, std::size_t length, std::uint64_t h) const {
+    return in(filter_, h) && length <= max_len_ && length >= min_len_ &&
+           (length <= 16 || in(whole_filter_, hash_whole(p, length, h)));
   }
 
   bool sorted_contains(std::string_view name) const {
@@ -540,7 +559,7 @@ class Requests {
 
   std::unique_ptr<char[]> store_;
   std::vector<Keyed> names_;
-  std::vector<std::uint64_t> filter_;
+  std::vector<std::uint64_t> filter_, whole_filter_;  // of hash_lowered, of hash_whole
   std::size_t max_len_ = 0;
   std::size_t min_len_ = MAX_NAME;
 };
@@ -750,7 +769,6 @@ std::uint64_t above_highest(std::uint64_t m) {
 // known to hold no byte of 0x80 or above, which spares folding it.
 bool word_names_request(const Bytes& text, const Requests& wanted, const char* p,
                         std::size_t length, bool plain) {
-  if (length < wanted.shortest()) return false;
   const std::string_view word(p, length);
   if (!plain) return wanted.contains_folded(word);
   return wanted.contains_plain(word, hash_lowered(p, length, text.load(p, ' ')));
