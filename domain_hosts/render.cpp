@@ -12,7 +12,8 @@
 //     the bits find every line's comment and first word, so that only the words to look
 //     up (about one a line) are visited one by one;
 //   - a word is hashed in a few loads and looked up in a bit filter of the names, which
-//     turns nearly every word away; the few it lets through are sought in the sorted names;
+//     turns nearly every word away; the few it lets through are hashed whole for a second
+//     filter, and those it lets through are sought in the sorted names;
 //   - when the file already ends in the wanted section, apply learns it without a copy.
 // The content pass also exists byte by byte (scan), the reference that the fast one is
 // tested against and the one that a big-endian machine runs.
@@ -504,8 +505,8 @@ class Requests {
   static bool in(const std::vector<std::uint64_t>& filter, std::uint64_t h) {
     return (filter[filter_word(h)] & filter_bits(h)) == filter_bits(h);
   }
-  // Whether the `length` bytes at p, lowered, whose hash_lowered is `h`, may be a name: the
-  // filters, and no name as long.
+  // Whether the `length` bytes at p, lowered, whose hash_lowered is `h`, may be a name: both
+  // filters let them through, and they are as long as some names may be.
   bool maybe(const char* p, std::size_t length, std::uint64_t h) const {
     return in(filter_, h) && length <= max_len_ && length >= min_len_ &&
            (length <= 16 || in(whole_filter_, hash_whole(p, length, h)));
