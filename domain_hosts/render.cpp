@@ -12,8 +12,8 @@
 //     the bits find every line's comment and first word, so that only the words to look
 //     up (about one a line) are visited one by one;
 //   - a word is hashed in a few loads and looked up in a bit filter of the names, which
-//     turns nearly every word away; the few it lets through are hashed whole for a second
-//     filter, and those it lets through are sought in the sorted names;
+//     turns nearly every word away; the few it lets through are hashed whole and looked up
+//     again, and those that pass are sought in the sorted names;
 //   - when the file already ends in the wanted section, apply learns it without a copy.
 // The content pass also exists byte by byte (scan), the reference that the fast one is
 // tested against and the one that a big-endian machine runs.
@@ -185,9 +185,9 @@ using Words2 = std::uint64_t __attribute__((vector_size(16)));
 //
 // Names of one length that share their first and last eight bytes (blocked-10000.example to
 // blocked-19999.example) share that hash, so every word of their shape passes the filter.
-// A word longer than 16 bytes that passes it is hashed once more, whole, and tested against
-// a second filter of the names' whole hashes before it is sought among the names, which
-// costs some fifteen comparisons.
+// A word longer than 16 bytes that passes it is hashed once more, whole, and tested again
+// (the filter holds the names' whole hashes too) before it is sought among the names,
+// which costs some fifteen comparisons.
 //
 // A word is hashed with the 0x20 bit of every byte set. That lowers A to Z and leaves
 // every byte of a valid name as it is, so that a word that equals a name once lowered has
@@ -439,12 +439,11 @@ class Requests {
       min_len_ = std::min<std::size_t>(min_len_, k.size);
     }
     filter_.assign(std::size_t{1} << FILTER_WORD_BITS, 0);
-    whole_filter_.assign(std::size_t{1} << FILTER_WORD_BITS, 0);
     for (const Keyed& k : names_) {
       const char* const p = store_.get() + k.at;
       const std::uint64_t h = hash_lowered(p, k.size, load_first_low(p));
-      add(filter_, h);
-      if (k.size > 16) add(whole_filter_, hash_whole(p, k.size, h));
+      add(h);
+      if (k.size > 16) add(hash_whole(p, k.size, h));
     }
   }
 
@@ -491,25 +490,23 @@ class Requests {
   // What a name of n bytes takes in the store: itself and at least one zero byte, up to a
   // multiple of eight (256 bytes for the longest).
   static constexpr std::size_t stored_size(std::size_t n) { return (n + 8) / 8 * 8; }
-  // Two bits of one word: of 20,000 names' bits a word that is no name finds both set
-  // about once in 500, and both come from one load.
+  // Two bits of one word: of 20,000 names' bits, twice that with their whole hashes, a word
+  // that is no name finds both set about once in 200, and both come from one load.
   // The hash's high bits are its best mixed.
   static constexpr int FILTER_WORD_BITS = 14;
   static std::size_t filter_word(std::uint64_t h) { return h >> (64 - FILTER_WORD_BITS); }
   static std::uint64_t filter_bits(std::uint64_t h) {
     return std::uint64_t{1} << (h >> 38 & 63) | std::uint64_t{1} << (h >> 44 & 63);
   }
-  static void add(std::vector<std::uint64_t>& filter, std::uint64_t h) {
-    filter[filter_word(h)] |= filter_bits(h);
+  void add(std::uint64_t h) { filter_[filter_word(h)] |= filter_bits(h); }
+  bool in(std::uint64_t h) const {
+    return (filter_[filter_word(h)] & filter_bits(h)) == filter_bits(h);
   }
-  static bool in(const std::vector<std::uint64_t>& filter, std::uint64_t h) {
-    return (filter[filter_word(h)] & filter_bits(h)) == filter_bits(h);
-  }
-  // Whether the `length` bytes at p, lowered, whose hash_lowered is `h`, may be a name: both
-  // filters let them through, and they are as long as some names may be.
+  // Whether the `length` bytes at p, lowered, whose hash_lowered is `h`, may be a name: the
+  // filter lets both their hashes through, and they are as long as some names are.
   bool maybe(const char* p, std::size_t length, std::uint64_t h) const {
-    return in(filter_, h) && length <= max_len_ && length >= min_len_ &&
-           (length <= 16 || in(whole_filter_, hash_whole(p, length, h)));
+    return in(h) && length <= max_len_ && length >= min_len_ &&
+           (length <= 16 || in(hash_whole(p, length, h)));
   }
 
   bool sorted_contains(std::string_view name) const {
@@ -560,7 +557,7 @@ class Requests {
 
   std::unique_ptr<char[]> store_;
   std::vector<Keyed> names_;
-  std::vector<std::uint64_t> filter_, whole_filter_;  // of hash_lowered, of hash_whole
+  std::vector<std::uint64_t> filter_;  // of hash_lowered and hash_whole
   std::size_t max_len_ = 0;
   std::size_t min_len_ = MAX_NAME;
 };
