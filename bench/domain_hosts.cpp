@@ -9,6 +9,8 @@
 // LF first must not rescan the rest of the file for every CR line). Then the steady-state
 // apply, where nothing changes (lock, one read, one render, no write), beside its
 // yardstick: one read of the file into a buffer of its size, plus BM_render_with_section.
+// Then the shapes a user can give the file and the rule list (BM_shape, below), each
+// beside a benign input of its size.
 //
 // `bench_domain_hosts --write-inputs=DIR` writes the inputs and render's outputs instead
 // of benchmarking, for bench/render_python.py, which renders the same bytes in plain
@@ -27,18 +29,24 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 
+std::string user_line(std::size_t i, const char* eol = "\n") {
+  return "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
+         std::to_string(i % 256) + " user-host-" + std::to_string(i) + ".lan" + eol;
+}
+
 std::string user_lines(const char* eol = "\n") {
   std::string s;
-  for (int i = 0; i < 100000; ++i)
-    s += "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
-         std::to_string(i % 256) + " user-host-" + std::to_string(i) + ".lan" + eol;
+  for (std::size_t i = 0; i < 100000; ++i) s += user_line(i, eol);
   return s;
 }
 
@@ -226,6 +234,140 @@ BENCHMARK(BM_render_lone_cr)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_apply_unchanged)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_read)->Unit(benchmark::kMillisecond);
 
+// ---- Shapes the user can give their input ----
+//
+// Render runs on the tick's thread over a file and a rule list that are both the user's
+// own, so no shape of them may cost much more than a benign input of the same size, and
+// each must grow linearly. Each shape is measured at two sizes, four times apart, beside
+// the benign input of each size: BM_shape/FAMILY/SHAPE/SIZE, where the family's first
+// shape, "benign", is the yardstick. bench/render_python.py prints the ratios.
+//
+// The file's shapes (SIZE in bytes) are rendered with the benchmark's policy in which one
+// name is "x.y", as short as a name can be, so that every word of three bytes or more is
+// looked up:
+//   - benign: user lines as above;
+//   - marker_prefixes: one line of blocks of 128 bytes, each a begin marker followed by
+//     blanks and one more byte, then 64 bytes of "z", inside the section (where only the
+//     markers are sought, as with no policy or after a conflict);
+//   - high_bytes: lines of words of three bytes of 0x80 and above, each looked up with
+//     those bytes dropped (words of one such byte are shorter than any name);
+//   - short_words: lines of words of three letters, the most lookups a file can ask for;
+//   - all_cr: nothing but CR, every byte a line;
+//   - shared_ends: lines of three words that are no requested name but have the length and
+//     the first and last eight bytes of many (the policy's five-digit names).
+// The rule list's shapes (SIZE in entries) are rendered over an empty file:
+//   - benign: the benchmark's names, repeats from 20,000 entries on;
+//   - repeated_names: one name repeated, then one that differs from it only in its last
+//     eight-byte word.
+
+constexpr std::size_t MIB = std::size_t{1} << 20;
+constexpr std::size_t CONTENT_SIZES[] = {MIB, 4 * MIB};
+constexpr std::size_t LIST_SIZES[] = {5000, 20000};
+
+// Lines line(0), line(1), ... until the content holds at least `size` bytes.
+template <typename Line>
+std::string lines_of(std::size_t size, Line line) {
+  std::string s;
+  s.reserve(size + 256);
+  for (std::size_t i = 0; s.size() < size; ++i) s += line(i);
+  return s;
+}
+
+std::string content_shape(std::string_view shape, std::size_t size) {
+  if (shape == "benign") return lines_of(size, [](std::size_t i) { return user_line(i); });
+  if (shape == "marker_prefixes") {
+    std::string block = std::string(domain_hosts::BEGIN) + std::string(38, ' ') + "x";
+    block += std::string(64, 'z');
+    std::string s = std::string(domain_hosts::BEGIN) + "\n";
+    s += lines_of(size, [&block](std::size_t) { return block; });
+    return s + "\n" + std::string(domain_hosts::END) + "\n";
+  }
+  if (shape == "high_bytes" || shape == "short_words")
+    return lines_of(size, [high = shape == "high_bytes"](std::size_t i) {
+      std::string line = "10.0.0.1";
+      for (std::size_t k = 0; k < 14; ++k) {
+        line += ' ';
+        for (std::size_t b = 0; b < 3; ++b)
+          line += static_cast<char>(high ? 0x80 + (i + k + b) % 128 : 'a' + (i + k + b) % 26);
+      }
+      return line + "\n";
+    });
+  if (shape == "all_cr") return std::string(size, '\r');
+  if (shape == "shared_ends")
+    return lines_of(size, [](std::size_t i) {
+      std::string line = "0.0.0.0";
+      for (std::size_t k = 0; k < 3; ++k) {
+        std::string middle;
+        for (std::size_t n = 3 * i + k, d = 0; d < 5; ++d, n /= 26)
+          middle += static_cast<char>('a' + n % 26);
+        line.append(" blocked-").append(middle).append(".example");
+      }
+      return line + "\n";
+    });
+  std::abort();
+}
+
+json::Array list_shape(std::string_view shape, std::size_t entries) {
+  json::Array a;
+  if (shape == "benign") {
+    for (std::size_t i = 0; i < entries; ++i)
+      a.emplace_back("blocked-" + std::to_string(i % 20000) + ".example");
+  } else if (shape == "repeated_names") {
+    for (std::size_t i = 0; i + 1 < entries; ++i) a.emplace_back("example.com");
+    a.emplace_back("example.org");
+  } else {
+    std::abort();
+  }
+  return a;
+}
+
+struct Shape {
+  const char* family;
+  const char* name;
+  std::size_t size;
+};
+
+constexpr std::string_view CONTENT_SHAPES[] = {"benign",      "marker_prefixes", "high_bytes",
+                                               "short_words", "all_cr",          "shared_ends"};
+constexpr std::string_view LIST_SHAPES[] = {"benign", "repeated_names"};
+
+std::vector<Shape> shapes() {
+  std::vector<Shape> all;
+  for (std::size_t size : CONTENT_SIZES)
+    for (std::string_view name : CONTENT_SHAPES) all.push_back({"content", name.data(), size});
+  for (std::size_t size : LIST_SIZES)
+    for (std::string_view name : LIST_SHAPES) all.push_back({"list", name.data(), size});
+  return all;
+}
+
+std::string shape_name(const Shape& s) {
+  return std::string(s.family) + "/" + s.name + "/" + std::to_string(s.size);
+}
+
+// The content and the host list of a shape.
+std::pair<std::string, json::Array> shape_input(const Shape& s) {
+  if (std::string_view(s.family) == "content") {
+    json::Array hosts = policy();
+    hosts[19999] = json::Value("x.y");  // the one entry of its name: still 20,000 distinct
+    return {content_shape(s.name, s.size), hosts};
+  }
+  return {std::string(), list_shape(s.name, s.size)};
+}
+
+void register_shapes() {
+  for (const Shape& s : shapes()) {
+    const std::string name = shape_name(s);
+    benchmark::RegisterBenchmark(("BM_shape/" + name).c_str(), [s, name](benchmark::State& state) {
+      // Made once: the benchmark is called again for each count of iterations it tries.
+      static std::map<std::string, std::pair<std::string, json::Array>> made;
+      auto at = made.find(name);
+      if (at == made.end()) at = made.emplace(name, shape_input(s)).first;
+      const auto& [content, hosts] = at->second;
+      for (auto _ : state) benchmark::DoNotOptimize(domain_hosts::render(content, hosts));
+    })->Unit(benchmark::kMillisecond);
+  }
+}
+
 void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -249,6 +391,17 @@ void write_inputs(const fs::path& dir) {
     write_file(dir / (std::string(name) + ".in"), *content);
     write_file(dir / (std::string(name) + ".out"), domain_hosts::render(*content, f.hosts));
   }
+  // The shapes, each with its own host list: DIR/shape/FAMILY/SHAPE/SIZE.{in,policy,out}.
+  for (const Shape& s : shapes()) {
+    const fs::path base = dir / "shape" / shape_name(s);
+    fs::create_directories(base.parent_path());
+    const auto [content, hosts] = shape_input(s);
+    std::string names;
+    for (const json::Value& h : hosts) names.append(h.as_string()).append("\n");
+    write_file(base.string() + ".in", content);
+    write_file(base.string() + ".policy", names);
+    write_file(base.string() + ".out", domain_hosts::render(content, hosts));
+  }
 }
 
 }  // namespace
@@ -259,6 +412,7 @@ int main(int argc, char** argv) {
     write_inputs(std::string_view(argv[1]).substr(WRITE_INPUTS.size()));
     return 0;
   }
+  register_shapes();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

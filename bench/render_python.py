@@ -8,12 +8,15 @@ contract as domain_hosts::render. It is neither a strawman nor tuned.
     python3 bench/render_python.py build/ci/bench/bench_domain_hosts [OTHER_BENCH ...]
         [--rounds N]
 
-Each benchmark program writes its inputs and render's outputs (--write-inputs); the
-outputs must equal the Python rendering byte for byte. Then, round after round, Python
-renders each file once and each program runs its render benchmarks once, so that the
-load of a busy machine falls on both sides alike. Printed: the median CPU time of each
-side over the rounds and how many times faster the program is. Several programs (an old
-and a new build, say) are measured in the same rounds.
+Each benchmark program writes its inputs and render's outputs (--write-inputs): the three
+files of the benchmark and the shapes of input a user can give it (BM_shape, see
+bench/domain_hosts.cpp), each with its host list; every output must equal the Python
+rendering byte for byte. Then, round after round, Python renders each of the three files
+once and each program runs its render benchmarks once, so that the load of a busy machine
+falls on both sides alike. Printed: the median CPU time of each side over the rounds and
+how many times faster the program is; then each shape's median time in each program, how
+many times the benign input of its size it costs, and how many times its own smaller size.
+Several programs (an old and a new build, say) are measured in the same rounds.
 """
 
 import argparse
@@ -117,20 +120,56 @@ def python_seconds(content, policy_json):
 
 
 def program_seconds(program):
-    """One run of the program's render benchmarks: CPU seconds per render, by file."""
-    pattern = "^(" + "|".join(FILES.values()) + ")$"
+    """One run of the program's render benchmarks: CPU seconds per render, by benchmark."""
+    pattern = "^(" + "|".join(FILES.values()) + "|BM_shape/.*)$"
     out = subprocess.run(
         [program, "--benchmark_filter=" + pattern, "--benchmark_format=json"],
         check=True,
         capture_output=True,
         text=True,
     ).stdout
-    by_name = {b["name"]: b for b in json.loads(out)["benchmarks"]}
     scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
     return {
-        file: by_name[bench]["cpu_time"] * scale[by_name[bench]["time_unit"]]
-        for file, bench in FILES.items()
+        b["name"]: b["cpu_time"] * scale[b["time_unit"]]
+        for b in json.loads(out)["benchmarks"]
     }
+
+
+def read_inputs(d):
+    """The inputs a program wrote: name -> (content, host list, its output)."""
+    hosts = (d / "policy").read_text("ascii").splitlines()
+    inputs = {f: ((d / (f + ".in")).read_bytes(), hosts, (d / (f + ".out")).read_bytes())
+              for f in FILES}
+    for policy in sorted((d / "shape").rglob("*.policy")):
+        base = policy.with_suffix("")
+        name = "BM_shape/" + str(base.relative_to(d / "shape"))
+        inputs[name] = (base.with_suffix(".in").read_bytes(),
+                        policy.read_text("ascii").splitlines(),
+                        base.with_suffix(".out").read_bytes())
+    return inputs
+
+
+def print_shapes(programs, prog, rounds):
+    """Each shape's median time beside the benign input of its size and its smaller size."""
+    def order(name):  # BM_shape/FAMILY/SHAPE/SIZE, the benign shape first
+        _, family, shape, size = name.split("/")
+        return family, shape != "benign", shape, int(size)
+
+    print(f"Shapes: CPU time per render, median of {rounds} rounds")
+    for program, times in zip(programs, prog):
+        med = {n: statistics.median(t) for n, t in times.items() if n.startswith("BM_shape/")}
+        if med:
+            print(f"  {program}")
+        for name in sorted(med, key=order):
+            _, family, shape, size = name.split("/")
+            line = (f"    {family}/{shape}/{size}: {med[name] * 1e3:.2f} ms, "
+                    f"x{med[name] / med[f'BM_shape/{family}/benign/{size}']:.1f} benign")
+            smaller = [n for n in med if order(n)[:3] == order(name)[:3] and
+                       order(n)[3] < int(size)]
+            if smaller:
+                below = max(smaller, key=order)
+                line += f", x{med[name] / med[below]:.1f} its size {order(below)[3]}"
+            print(line)
 
 
 def main():
@@ -144,27 +183,29 @@ def main():
         for k, program in enumerate(args.programs):
             d = pathlib.Path(tmp) / str(k)
             subprocess.run([program, "--write-inputs=" + str(d)], check=True)
-            hosts = (d / "policy").read_text("ascii").splitlines()
-            files = {f: (d / (f + ".in")).read_bytes() for f in FILES}
+            written = read_inputs(d)
+            given = {name: (content, hosts) for name, (content, hosts, _) in written.items()}
             if inputs is None:
-                inputs = hosts, files
-            elif (hosts, files) != inputs:
+                inputs = given
+            elif given != inputs:
                 sys.exit(f"{program}: its inputs differ from {args.programs[0]}'s")
-            for f, content in files.items():
-                if render(content, hosts) != (d / (f + ".out")).read_bytes():
-                    sys.exit(f"{program}: render of {f} differs from the Python rendering")
-    hosts, files = inputs
+            for name, (content, hosts, out) in written.items():
+                if render(content, hosts) != out:
+                    sys.exit(f"{program}: render of {name} differs from the Python rendering")
+    hosts = inputs[next(iter(FILES))][1]
+    files = {f: inputs[f][0] for f in FILES}
     policy_json = json.dumps(hosts)
-    print(f"outputs equal the Python rendering byte for byte ({len(args.programs)} programs)")
+    print(f"outputs equal the Python rendering byte for byte ({len(inputs)} inputs, "
+          f"{len(args.programs)} programs)")
 
     py = {f: [] for f in FILES}
-    prog = [{f: [] for f in FILES} for _ in args.programs]
+    prog = [{} for _ in args.programs]
     for _ in range(args.rounds):
         for f, content in files.items():
             py[f].append(python_seconds(content, policy_json))
         for k, program in enumerate(args.programs):
-            for f, seconds in program_seconds(program).items():
-                prog[k][f].append(seconds)
+            for name, seconds in program_seconds(program).items():
+                prog[k].setdefault(name, []).append(seconds)
 
     print(f"CPU time per render, median of {args.rounds} rounds (min-max in brackets)")
     for f, content in files.items():
@@ -172,9 +213,11 @@ def main():
         print(f"{f} ({len(content):,} bytes): Python {p * 1e3:.0f} ms "
               f"[{min(py[f]) * 1e3:.0f}-{max(py[f]) * 1e3:.0f}]")
         for program, times in zip(args.programs, prog):
-            c = statistics.median(times[f])
+            t = times[FILES[f]]
+            c = statistics.median(t)
             print(f"  {program}: {c * 1e3:.2f} ms "
-                  f"[{min(times[f]) * 1e3:.2f}-{max(times[f]) * 1e3:.2f}], {p / c:.0f}x")
+                  f"[{min(t) * 1e3:.2f}-{max(t) * 1e3:.2f}], {p / c:.0f}x")
+    print_shapes(args.programs, prog, args.rounds)
 
 
 if __name__ == "__main__":

@@ -26,6 +26,12 @@ std::optional<std::string> _render_if_changed(std::string_view content, const js
 // bytes at a time is tested against.
 std::string _render_reference(std::string_view content, const json::Array& hosts);
 
+// The work of the last render on this thread in the two parts whose cost turns on how the
+// input repeats: the names its sort visits, pass by pass, and the bytes it reads around a
+// "#" that may start a marker line. Whatever the input's shape, it must stay within a small
+// multiple of the input's size.
+std::size_t _render_steps();
+
 // The update itself. Precondition: the lock of `path` is held. An empty `path` means the
 // system's hosts file.
 bool _apply_locked(const json::Array& hosts, std::string_view path);

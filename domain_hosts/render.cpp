@@ -12,7 +12,8 @@
 //     the bits find every line's comment and first word, so that only the words to look
 //     up (about one a line) are visited one by one;
 //   - a word is hashed in a few loads and looked up in a bit filter of the names, which
-//     turns nearly every word away; the few it lets through are sought in the sorted names;
+//     turns nearly every word away; the few it lets through are hashed whole and looked up
+//     again, and those that pass are sought in the sorted names;
 //   - when the file already ends in the wanted section, apply learns it without a copy.
 // The content pass also exists byte by byte (scan), the reference that the fast one is
 // tested against and the one that a big-endian machine runs.
@@ -39,6 +40,11 @@ constexpr std::string_view MALFORMED = "Malformed Morrowfen hosts section; leavi
 constexpr std::string_view CONFLICT = "A requested hostname has an existing user-owned hosts entry";
 
 constexpr std::size_t MAX_NAME = 253;  // no valid name is longer
+
+// The work of the last render on this thread in the parts whose cost turns on how its input
+// repeats (see _render_steps): the names the sort visits, pass by pass, and the bytes read
+// around a "#" that may start a marker.
+thread_local std::size_t steps_taken = 0;
 
 // Byte classes. Whitespace is BLANK (space, TAB, VT, FF) or LINE_END (LF, CR); only LF and
 // CR end a line.
@@ -169,20 +175,27 @@ using Words2 = std::uint64_t __attribute__((vector_size(16)));
 
 // ---- Hashing names and words ----
 //
-// The hash serves the bit filter of the names only; a word the filter lets through is
-// compared with the names themselves, so the hash need not read every byte. It reads a
-// word's first eight bytes and its last eight (the two overlap in a word of eight to
-// fifteen bytes; a shorter word is its first bytes alone) and its length: two loads and
-// multiplications that do not wait for each other, whose high bits depend on all the bits
-// they read, whatever the word's length.
+// The hash serves the bit filter of the names, which turns nearly every word away, so it
+// need not read every byte. It reads a word's first eight bytes and its last eight (the two
+// overlap in a word of eight to fifteen bytes; a shorter word is its first bytes alone) and
+// its length: two loads and multiplications that do not wait for each other, whose high
+// bits depend on all the bits they read, whatever the word's length. A loop over the bytes
+// between would cost every word a branch on its length, which varies at random from word
+// to word and was mispredicted at every few words.
+//
+// Names of one length that share their first and last eight bytes (blocked-10000.example to
+// blocked-19999.example) share that hash, so every word of their shape passes the filter.
+// A word longer than 16 bytes that passes it is hashed once more, whole, and tested again
+// (the filter holds the names' whole hashes too) before it is sought among the names,
+// which costs some fifteen comparisons.
 //
 // A word is hashed with the 0x20 bit of every byte set. That lowers A to Z and leaves
 // every byte of a valid name as it is, so that a word that equals a name once lowered has
 // that name's hash without a pass to lower it.
 
 constexpr std::uint64_t CASE_BITS = ONES * 0x20;
-constexpr std::uint64_t FACTORS[3] = {0x9E3779B97F4A7C15ull, 0xBF58476D1CE4E5B9ull,
-                                      0x94D049BB133111EBull};
+constexpr std::uint64_t FACTORS[4] = {0x9E3779B97F4A7C15ull, 0xBF58476D1CE4E5B9ull,
+                                      0x94D049BB133111EBull, 0xD6E8FEB86659FD93ull};
 
 // The hash of the `length` bytes at p, lowered. `head` holds the eight bytes at p, or at
 // least those of the word when it is shorter.
@@ -192,6 +205,15 @@ constexpr std::uint64_t FACTORS[3] = {0x9E3779B97F4A7C15ull, 0xBF58476D1CE4E5B9u
   if (length < 8) return h + ((head | CASE_BITS) & bytes_before(length)) * FACTORS[0];
   return h + (head | CASE_BITS) * FACTORS[0] +
          (load_first_low(p + length - 8) | CASE_BITS) * FACTORS[1];
+}
+
+// The whole hash of the `length` bytes at p (more than 16), lowered: `first`, their
+// hash_lowered, and the bytes between their first and last eight, eight at a time.
+std::uint64_t hash_whole(const char* p, std::size_t length, std::uint64_t first) {
+  std::uint64_t between = 0;
+  for (std::size_t at = 8; at + 8 < length; at += 8)
+    between = (between + (load_first_low(p + at) | CASE_BITS)) * FACTORS[3];
+  return first + between;
 }
 
 // ---- Host names ----
@@ -274,10 +296,12 @@ struct Keyed {
   std::uint32_t at, size;  // where the name is in the store, and its length
 
   std::string_view name(const char* store) const { return {store + at, size}; }
-  // Depth is a multiple of eight and at most the name's length; the store holds zero
-  // bytes after every name up to a multiple of eight.
+  // Depth is a multiple of eight. The store holds zero bytes after every name up to a
+  // multiple of eight, so below the name's length the key is its own bytes and zeros; from
+  // there on it is zero, as the name has ended. Read further, the bytes of the names stored
+  // after it would keep repeats of one name apart, one more level for every eight bytes.
   void key_at(const char* store, std::size_t depth) {
-    key = first_high(load_first_low(store + at + depth));
+    key = depth < size ? first_high(load_first_low(store + at + depth)) : 0;
   }
 };
 
@@ -295,6 +319,7 @@ void sort_names(const char* store, Keyed* a, Keyed* b, std::size_t n, std::size_
   constexpr std::size_t BUCKETS = 0x80;
   while (n >= SMALL) {
     if (depth % 8 == 0) {
+      steps_taken += n;
       std::uint64_t differ = 0;  // the bits in which some key differs from the first
       for (std::size_t i = 0; i < n; ++i) {
         a[i].key_at(store, depth);
@@ -307,6 +332,7 @@ void sort_names(const char* store, Keyed* a, Keyed* b, std::size_t n, std::size_
       }
       depth += static_cast<std::size_t>(std::countl_zero(differ)) / 8;
     }
+    steps_taken += n;
     const int shift = 56 - 8 * static_cast<int>(depth % 8);
     // The buckets in use, low to high, are usually few (digits, say): the loops over the
     // buckets skip the others.
@@ -328,13 +354,14 @@ void sort_names(const char* store, Keyed* a, Keyed* b, std::size_t n, std::size_
     std::array<std::uint32_t, BUCKETS> next = start;
     for (std::size_t i = 0; i < n; ++i) b[next[a[i].key >> shift & 0x7F]++] = a[i];
     // Recursing into every bucket but the largest and looping on that one keeps the
-    // recursion shallower than log2(n). Bucket 0 holds the names that have ended.
+    // recursion shallower than log2(n). Bucket 0 holds the names that have ended, which
+    // are all the same.
     for (std::size_t k = low; k <= high; ++k) {
       if (k == largest || count[k] == 0) continue;
-      if (count[k] > 1)
+      if (count[k] > 1 && k != 0)
         sort_names(store, b + start[k], a + start[k], count[k], depth + 1, !to_b);
       else if (!to_b)
-        a[start[k]] = b[start[k]];
+        std::copy(b + start[k], b + start[k] + count[k], a + start[k]);
     }
     Keyed* const from = b + start[largest];
     b = a + start[largest];
@@ -342,8 +369,13 @@ void sort_names(const char* store, Keyed* a, Keyed* b, std::size_t n, std::size_
     to_b = !to_b;
     n = count[largest];
     ++depth;
+    if (largest == 0) {
+      if (to_b) std::copy(a, a + n, b);
+      return;
+    }
   }
   // Insertion sort: the keys decide, but for names that agree on all their bytes in them.
+  steps_taken += n;
   if (depth % 8 == 0)
     for (std::size_t i = 0; i < n; ++i) a[i].key_at(store, depth);
   for (std::size_t i = 1; i < n; ++i) {
@@ -371,8 +403,10 @@ void sort_names(const char* store, Keyed* a, Keyed* b, std::size_t n, std::size_
 class Requests {
  public:
   explicit Requests(const json::Array& hosts) {
-    // A zero byte before the first name, and READ_PAST bytes written after the last.
-    std::size_t capacity = 8 + hosts.size() * 24 + READ_PAST + MAX_NAME;
+    // A zero byte before the first name, and READ_PAST bytes written after the last. Room
+    // for the longest name is kept before each is copied, whatever the names before it took.
+    const std::size_t ROOM_AHEAD = stored_size(MAX_NAME) + READ_PAST;
+    std::size_t capacity = 8 + hosts.size() * 24 + ROOM_AHEAD;
     store_.reset(new char[capacity]);
     std::memset(store_.get(), 0, 8);
     std::size_t used = 8;
@@ -384,10 +418,10 @@ class Requests {
       if (!hosts[i].is_string()) invalid();
       const std::string_view name = hosts[i].as_string();
       if (name.size() > MAX_NAME) invalid();
-      if (capacity - used < READ_PAST + MAX_NAME) grow(capacity *= 2, used);
+      if (capacity - used < ROOM_AHEAD) grow(capacity *= 2, used);
       copy_name(store_.get() + used, name);
       all[i] = {0, static_cast<std::uint32_t>(used), static_cast<std::uint32_t>(name.size())};
-      used += (name.size() + 8) / 8 * 8;
+      used += stored_size(name.size());
     }
     std::memset(store_.get() + used, 0, READ_PAST);
     // The tests read the names back only now: reading bytes right after a copy wrote them
@@ -402,12 +436,14 @@ class Requests {
       if (names_.size() == MAX_HOSTS) invalid();
       names_.push_back(k);
       max_len_ = std::max<std::size_t>(max_len_, k.size);
+      min_len_ = std::min<std::size_t>(min_len_, k.size);
     }
     filter_.assign(std::size_t{1} << FILTER_WORD_BITS, 0);
     for (const Keyed& k : names_) {
       const char* const p = store_.get() + k.at;
       const std::uint64_t h = hash_lowered(p, k.size, load_first_low(p));
-      filter_[filter_word(h)] |= filter_bits(h);
+      add(h);
+      if (k.size > 16) add(hash_whole(p, k.size, h));
     }
   }
 
@@ -420,7 +456,7 @@ class Requests {
   // and A to Z lowered, is one of the names. For a word without bytes of 0x80 and above,
   // whose hash is hash_lowered of it.
   bool contains_plain(std::string_view word, std::uint64_t hash) const {
-    if (!maybe(hash) || word.size() > max_len_) return false;
+    if (!maybe(word.data(), word.size(), hash)) return false;
     char lowered[MAX_NAME];
     for (std::size_t i = 0; i < word.size(); ++i) {
       const char c = word[i];
@@ -429,9 +465,13 @@ class Requests {
     return sorted_contains({lowered, word.size()});
   }
 
-  // For any word.
+  // For any word. A word shorter than every name is none, whatever bytes it holds: folding
+  // only makes it shorter. Only the eight bytes that the hash of a short word reads past
+  // its end are zeroed: zeroing the whole buffer cost more than the rest of the call.
   bool contains_folded(std::string_view word) const {
-    char folded[MAX_NAME + 8] = {};
+    if (word.size() < min_len_) return false;
+    char folded[MAX_NAME + 8];
+    std::memset(folded, 0, 8);
     std::size_t length = 0;
     for (char c : word) {
       auto b = static_cast<unsigned char>(c);
@@ -440,22 +480,33 @@ class Requests {
       folded[length++] = b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b);
     }
     const std::string_view name(folded, length);
-    return maybe(hash_lowered(folded, length, load_first_low(folded))) && sorted_contains(name);
+    return maybe(folded, length, hash_lowered(folded, length, load_first_low(folded))) &&
+           sorted_contains(name);
   }
 
  private:
   // What valid_padded reads past the end of the last name, and more.
   static constexpr std::size_t READ_PAST = 32;
-  // Two bits of one word: of 20,000 names' bits a word that is no name finds both set
-  // about once in 500, and both come from one load.
+  // What a name of n bytes takes in the store: itself and at least one zero byte, up to a
+  // multiple of eight (256 bytes for the longest).
+  static constexpr std::size_t stored_size(std::size_t n) { return (n + 8) / 8 * 8; }
+  // Two bits of one word: of 20,000 names' bits, twice that with their whole hashes, a word
+  // that is no name finds both set about once in 200, and both come from one load.
   // The hash's high bits are its best mixed.
   static constexpr int FILTER_WORD_BITS = 14;
   static std::size_t filter_word(std::uint64_t h) { return h >> (64 - FILTER_WORD_BITS); }
   static std::uint64_t filter_bits(std::uint64_t h) {
     return std::uint64_t{1} << (h >> 38 & 63) | std::uint64_t{1} << (h >> 44 & 63);
   }
-  bool maybe(std::uint64_t h) const {
+  void add(std::uint64_t h) { filter_[filter_word(h)] |= filter_bits(h); }
+  bool in(std::uint64_t h) const {
     return (filter_[filter_word(h)] & filter_bits(h)) == filter_bits(h);
+  }
+  // Whether the `length` bytes at p, lowered, whose hash_lowered is `h`, may be a name: the
+  // filter lets both their hashes through, and they are as long as some names are.
+  bool maybe(const char* p, std::size_t length, std::uint64_t h) const {
+    return in(h) && length <= max_len_ && length >= min_len_ &&
+           (length <= 16 || in(hash_whole(p, length, h)));
   }
 
   bool sorted_contains(std::string_view name) const {
@@ -506,8 +557,9 @@ class Requests {
 
   std::unique_ptr<char[]> store_;
   std::vector<Keyed> names_;
-  std::vector<std::uint64_t> filter_;
+  std::vector<std::uint64_t> filter_;  // of hash_lowered and hash_whole
   std::size_t max_len_ = 0;
+  std::size_t min_len_ = MAX_NAME;
 };
 
 // ---- The pass over the content ----
@@ -686,6 +738,14 @@ struct BlockMasks {
   return m;
 }
 
+// The LF bits of the 64 bytes at p, made as block_masks makes those of "#".
+std::uint64_t lf_mask(const char* p) {
+  Bytes16 lf = {};
+  for (int q = 0; q < 4; ++q)
+    lf |= (Bytes16)(load16(p + 16 * q) == splat('\n')) & splat(static_cast<unsigned char>(1 << q));
+  return ((Words2)interleave_halves((Bytes16)transpose((Words2)lf)))[0];
+}
+
 // Whether the 64 bytes at p hold a "#", or a CR when `cr` is asked too.
 bool holds_hash(const char* p, bool cr) {
   Bytes16 found = {};
@@ -704,11 +764,11 @@ std::uint64_t above_highest(std::uint64_t m) {
 }
 
 // Whether the word of the content at [p, p + length) names a request; `plain` when it is
-// known to hold no byte of 0x80 or above, which spares reading it a second time.
+// known to hold no byte of 0x80 or above, which spares folding it.
 bool word_names_request(const Bytes& text, const Requests& wanted, const char* p,
                         std::size_t length, bool plain) {
   const std::string_view word(p, length);
-  if (!plain) return names_request(wanted, word, read_word(text, p));
+  if (!plain) return wanted.contains_folded(word);
   return wanted.contains_plain(word, hash_lowered(p, length, text.load(p, ' ')));
 }
 
@@ -733,17 +793,21 @@ Scan scan_blocks(std::string_view content, const Requests& wanted) {
   };
   // The line of the "#" at `at` is a marker line when it holds nothing but blanks before
   // the "#", and the marker then blanks after it. Both markers start "# ", and a letter
-  // that rules out most comments.
+  // that rules out most comments. Only the blanks on either side and the byte beyond them
+  // are read, never the rest of the line: a line of many marker prefixes, each a "#" that
+  // is tested, is read once.
   const auto marker_at = [&](std::size_t at, std::string_view marker) {
     if (size - at < marker.size() || data[at + 2] != marker[2] ||
         content.substr(at, marker.size()) != marker)
       return false;
-    const std::size_t stop = static_cast<std::size_t>(find_line_end(data + at, data + size) - data);
-    for (std::size_t i = at + marker.size(); i < stop; ++i)
-      if (!(byte_class(data[i]) & BLANK)) return false;
-    for (std::size_t i = line_start(at); i < at; ++i)
-      if (!(byte_class(data[i]) & BLANK)) return false;
-    return true;
+    std::size_t after = at + marker.size();
+    while (after < size && (byte_class(data[after]) & BLANK)) ++after;
+    steps_taken += after - at;
+    if (after < size && !(byte_class(data[after]) & LINE_END)) return false;
+    std::size_t before = at;
+    while (before > 0 && (byte_class(data[before - 1]) & BLANK)) --before;
+    steps_taken += at - before;
+    return before == 0 || (byte_class(data[before - 1]) & LINE_END) != 0;
   };
 
   bool inside = false;
@@ -786,15 +850,12 @@ Scan scan_blocks(std::string_view content, const Requests& wanted) {
     if (had_word) lookups |= word_start & below_lowest(m.eol);
     had_word = m.eol == 0 ? had_word || word_start != 0 : (word_start & above_highest(m.eol)) != 0;
 
-    // CR LF: two line ends in a row, the first a CR.
-    if (!r.crlf) {
-      for (std::uint64_t pairs = m.eol & (m.eol >> 1 | next.eol << 63); pairs != 0; pairs &= pairs - 1) {
-        const std::size_t i = at + static_cast<std::size_t>(std::countr_zero(pairs));
-        if (data[i] == '\r' && data[i + 1] == '\n') {
-          r.crlf = true;
-          break;
-        }
-      }
+    // CR LF: a line end that is no LF followed by an LF. Looked for only where two line
+    // ends stand in a row, which a file of lone CRs or of empty lines has at every byte.
+    if (!r.crlf && (m.eol & (m.eol >> 1 | next.eol << 63)) != 0) {
+      const std::uint64_t lf = lf_mask(block(at));
+      const std::uint64_t lf_next = at + 64 < size && data[at + 64] == '\n';
+      r.crlf = (m.eol & ~lf & (lf >> 1 | lf_next << 63)) != 0;
     }
 
     // The lookups, in order with the markers that switch them on and off.
@@ -892,6 +953,7 @@ char* put_lines(char* out, std::string_view stored, bool crlf) {
 // chooses the byte-by-byte content pass.
 std::optional<std::string> rendered(std::string_view content, const json::Array& hosts,
                                     bool copy_unchanged, bool reference = false) {
+  steps_taken = 0;
   const Requests wanted(hosts);
   const std::vector<Keyed>& names = wanted.names();
   const char* const store = wanted.store();
@@ -980,5 +1042,7 @@ std::optional<std::string> _render_if_changed(std::string_view content, const js
 std::string _render_reference(std::string_view content, const json::Array& hosts) {
   return *rendered(content, hosts, true, true);
 }
+
+std::size_t _render_steps() { return steps_taken; }
 
 }  // namespace domain_hosts

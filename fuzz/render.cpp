@@ -1,6 +1,11 @@
 // render over arbitrary content and host lists. The input is split at the first NUL byte:
 // before it the hosts-file content, after it the host list, one name per LF-separated
-// piece (a piece starting with "#" becomes a non-text item). render must never crash;
+// piece. A piece starting with "#" becomes a non-text item; one starting with "*" and two
+// more bytes L and R (which may be any bytes) becomes R + 1 entries of one name of L bytes,
+// the rest of the piece repeated to that length ("a" when there is none): the lengths
+// of the names and their count, on which the name store's room turns, are one byte each
+// to mutate rather than hundreds to grow (fuzz/render.dict holds the lengths at its
+// edges). render must never crash;
 // when it accepts, rendering its output again must give the same bytes (see the one
 // exception below) and every user byte outside the section must be kept. The variant apply
 // calls must give nothing exactly when render gives the content back, and render's bytes
@@ -23,12 +28,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (nul != std::string_view::npos) {
     std::string_view list = input.substr(nul + 1);
     while (!list.empty()) {
+      std::size_t length = 0, copies = 1;
+      const bool sized = list[0] == '*' && list.size() >= 3;
+      if (sized) {
+        length = static_cast<unsigned char>(list[1]);
+        copies += static_cast<unsigned char>(list[2]);
+        list.remove_prefix(3);
+      }
       std::size_t lf = list.find('\n');
       std::string_view piece = list.substr(0, lf);
-      if (!piece.empty() && piece[0] == '#')
+      if (sized) {
+        const std::string_view pattern = piece.empty() ? std::string_view("a") : piece;
+        std::string name;
+        while (name.size() < length) name.append(pattern.substr(0, length - name.size()));
+        for (; copies > 0; --copies) hosts.emplace_back(name);
+      } else if (!piece.empty() && piece[0] == '#') {
         hosts.emplace_back(static_cast<std::int64_t>(piece.size()));
-      else
+      } else {
         hosts.emplace_back(std::string(piece));
+      }
       if (lf == std::string_view::npos) break;
       list.remove_prefix(lf + 1);
     }

@@ -77,6 +77,11 @@ TEST(RenderBlocks, SameAsByteByByteAtEveryOffset) {
       BEGIN + "\n" + BEGIN + "\n" + END + "\n",
       "###\n##\n#\n",
       "\r\n\r\n\n\r",
+      // Shapes a user can give the file: marker prefixes on one long line, then a marker;
+      // words of bytes of 0x80 and above, one of which folds to a name; CRs, then CR LF.
+      BEGIN + std::string(40, ' ') + "x" + std::string(64, 'z') + BEGIN + " y\n" + BEGIN + " \t\n",
+      "10.0.0.1 \x80\xc3\xa9 \xff\xfe\xfd a.\xe2\x80" "ex\xff" "ample\n",
+      "\r\r\r\r\r\r\r\n\r",
   };
   const json::Array list = policy();
   for (const std::string& c : cases) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "domain_hosts/domain_hosts.h"
+#include "domain_hosts/internal.h"
 
 namespace {
 
@@ -39,6 +40,14 @@ std::string render_error(const std::string& content, const json::Array& list) {
 }
 
 std::string label(char c, std::size_t n) { return std::string(n, c); }
+
+// A valid name of `length` bytes (3 to 253) made of `letter`: labels of up to 63 bytes.
+std::string name_of(std::size_t length, char letter) {
+  std::string s(length, letter);
+  s[1] = '.';
+  for (std::size_t i = 64; i + 1 < length; i += 64) s[i] = '.';
+  return s;
+}
 
 TEST(ValidHost, Cases) {
   // 253 characters: four labels of 63 plus three dots plus one more label of 1 = 253.
@@ -217,6 +226,10 @@ TEST(Render, Refusals) {
        hosts({"beta.example"}), ""},
       {"look-alike marker line never conflicts", "# BEGIN MORROWFEN DOMAINS beta.example\n",
        hosts({"beta.example"}), ""},
+      // The names are stored before they are validated: an entry of 40 bytes fills the room
+      // kept for it and the next exactly, and the longest names then need all of theirs.
+      {"the longest names after a store filled exactly", "",
+       json::Array{json::Value(label('a', 40)), json::Value(label('b', 248))}, INVALID},
   };
   for (const auto& c : cases) EXPECT_EQ(render_error(c.content, c.list), c.error) << c.name;
 }
@@ -237,6 +250,67 @@ TEST(Render, PolicySizeLimit) {
   }
   std::string out = render("", numbered(20000, 25000));
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 40002) << "20000 names, 25000 entries";
+}
+
+// The names are stored one after another, each padded to a multiple of eight bytes, in
+// room kept ahead: a first name of any length, then one of the longest lengths, meets every
+// way the room can end.
+TEST(Render, LongestNamesAtTheStoresEnd) {
+  for (std::size_t first = 3; first <= 64; ++first) {
+    for (std::size_t last = 247; last <= 253; ++last) {
+      const std::string a = name_of(first, 'a'), b = name_of(last, 'b');
+      EXPECT_EQ(render("", json::Array{json::Value(a), json::Value(b)}), section({a, b}))
+          << first << " then " << last << " bytes";
+    }
+  }
+}
+
+// Repeats in the input must not make render's work grow faster than the input: a name
+// repeated in the rule list (the sort), a line of marker prefixes where only the markers are
+// sought (inside the section, with no names, after a conflict). Each case's work, as the
+// render counts it, stays within twice the bytes it was given.
+TEST(Render, WorkStaysWithinTheInputsSize) {
+  const auto repeated = [](const std::string& name, std::size_t times, const std::string& last) {
+    json::Array a;
+    for (std::size_t i = 0; i < times; ++i) a.emplace_back(name);
+    a.emplace_back(last);
+    return a;
+  };
+  // Blocks of 128 bytes: a marker, blanks, one byte more, then 64 bytes of "z".
+  const auto prefixes = [](std::string_view marker, std::size_t blocks) {
+    std::string block(marker);
+    block += std::string(63 - marker.size(), ' ') + "x" + std::string(64, 'z');
+    std::string line;
+    for (std::size_t i = 0; i < blocks; ++i) line += block;
+    return line + "\n";
+  };
+  const std::string begin = "# BEGIN MORROWFEN DOMAINS", end = "# END MORROWFEN DOMAINS";
+  const std::string longest = name_of(253, 'a');
+  struct Case {
+    std::string name, content;
+    json::Array list;
+  } cases[] = {
+      {"distinct names", "", [] {
+         json::Array a;
+         for (int i = 0; i < 20000; ++i) a.emplace_back("h" + std::to_string(i) + ".example");
+         return a;
+       }()},
+      {"a name repeated, then one differing in its last eight bytes", "",
+       repeated("example.com", 4000, "example.org")},
+      {"the longest name repeated, then one differing in its last byte", "",
+       repeated(longest, 1000, longest.substr(0, 252) + "b")},
+      {"begin marker prefixes inside the section",
+       begin + "\n" + prefixes(begin, 1000) + end + "\n", hosts({"a.example"})},
+      {"end marker prefixes with no names", prefixes(end, 1000), {}},
+      {"begin marker prefixes after a conflict", "1.1.1.1 a.example\n" + prefixes(begin, 1000),
+       hosts({"a.example"})},
+  };
+  for (const auto& c : cases) {
+    std::size_t given = c.content.size();
+    for (const json::Value& h : c.list) given += h.as_string().size() + 1;
+    render_error(c.content, c.list);
+    EXPECT_LE(domain_hosts::_render_steps(), 2 * given) << c.name;
+  }
 }
 
 // The user's words are matched at every length a name can have, whole and folded, and
