@@ -104,14 +104,6 @@ bool stopped_at_cap(const TreeResult& r, const JobControl& control, const Deadli
   return r.end == TreeEnd::stopped && !control.cancelled.load() && !deadline.passed();
 }
 
-// A refresh's copy notes each entry's owner as it takes the entry up, and its locks.
-void note_owners(TreeOptions& options, Owners& seen) {
-  options.seen = [&seen](const std::string& path, const struct stat& st) {
-    seen[path] = {{st.st_uid, st.st_gid}};
-  };
-  options.locked = [&seen](const std::string& path, unsigned locks) { seen[path].locks = locks; };
-}
-
 // The copy's failure, else the record's.
 std::string with_record(const std::string& copy_error, const std::string& record_error,
                         const std::string& bundle, const std::string& backup) {
@@ -126,10 +118,9 @@ std::string with_record(const std::string& copy_error, const std::string& record
 // merges what changed; a walk that ended with failed entries becomes the backup too, as a
 // merge would have left it. The backup tree is root's own: nobody else writes there, and
 // what a copy cut short left under the name is removed first.
-std::string first_copy(int top, int restore_dir, const std::string& name,
-                       const std::string& bundle, const std::string& backup,
-                       const struct stat& top_st, const JobControl& control,
-                       const Deadline& deadline) {
+std::string first_copy(int top, int restore_dir, const std::string& name, const std::string& bundle,
+                       const std::string& backup, const struct stat& top_st,
+                       const JobControl& control, const Deadline& deadline) {
   const std::string partial = "." + name + ".partial";
   const std::string partial_path = split_path(backup).first + "/" + partial;
   if (auto e = remove_tree_at(restore_dir, partial, partial_path, std::nullopt)) {
@@ -147,7 +138,8 @@ std::string first_copy(int top, int restore_dir, const std::string& name,
   }
   // The owners first: a backup that stands has its record (see refresh_bundle).
   const std::string record_error = write_owners(restore_dir, name, seen);
-  if (int err = copy_platform::rename_new(restore_dir, partial.c_str(), restore_dir, name.c_str())) {
+  if (int err =
+          copy_platform::rename_new(restore_dir, partial.c_str(), restore_dir, name.c_str())) {
     remove_tree_at(restore_dir, partial, partial_path, std::nullopt);
     return "copy of " + bundle + " to " + backup + " failed: " + rename_error(err);
   }
@@ -163,8 +155,8 @@ std::string first_copy(int top, int restore_dir, const std::string& name,
 // current. A merge that the caps refuse leaves the backup as it was, current for its
 // restores.
 std::string merge(int top, int restore_dir, const std::string& name, const std::string& bundle,
-                  const std::string& backup, const struct stat& top_st,
-                  const JobControl& control, const Deadline& deadline) {
+                  const std::string& backup, const struct stat& top_st, const JobControl& control,
+                  const Deadline& deadline) {
   TreeOptions options = options_for(control, deadline);
   options.before_writing = [restore_dir, &name]() -> std::string {
     if (std::string e = begin_owners(restore_dir, name); !e.empty()) return e;
@@ -220,9 +212,9 @@ RefreshOutcome refresh_bundle(const std::string& bundle, const std::string& prog
     return outcome_of("copy of " + bundle + " to " + backup + " failed: " + errno_text(errno));
   }
   if (signature_check_on()) {
-    return refresh_signed_bundle({parent.get(), parent_path, name, top.get(), top_st,
-                                  restore_dir.get(), bundle, backup},
-                                 program, options_for(control, deadline), control.copying);
+    return refresh_signed_bundle(
+        {parent.get(), parent_path, name, top.get(), top_st, restore_dir.get(), bundle, backup},
+        program, options_for(control, deadline), control.copying);
   }
   struct stat copy, record;
   const bool have = fstatat(restore_dir.get(), name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0;
@@ -242,7 +234,6 @@ RefreshOutcome refresh_bundle(const std::string& bundle, const std::string& prog
            : first_copy(top.get(), restore_dir.get(), name, bundle, backup, top_st, control,
                         deadline));
 }
-
 
 // What a bundle job put back and its first failure.
 struct RestoreOutcome {
@@ -285,7 +276,6 @@ std::string program_below(const std::string& bundle, const std::optional<std::st
   return joined(parts, parts.size());
 }
 
-
 // Puts back the file `parts` below the present bundle `top` (the entry `name` of `parent`)
 // from the backup's open top `source`. Everything in the bundle is opened relative to the
 // directory above it, without following a link: a link that its owner put in the way of a
@@ -317,7 +307,8 @@ FileOutcome restore_file(int parent, const std::string& parent_path, int top, in
     src.push_back(std::move(next));
   }
   struct stat file_st;
-  if (!src.back() || fstatat(src.back().get(), parts[leaf].c_str(), &file_st, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (!src.back() ||
+      fstatat(src.back().get(), parts[leaf].c_str(), &file_st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(file_st.st_mode)) {
     return {};
   }
@@ -331,8 +322,9 @@ FileOutcome restore_file(int parent, const std::string& parent_path, int top, in
     if (!next && errno == ENOENT) break;
     if (!next) {
       const int err = errno;
-      return failed(bundle + "/" + joined(parts, missing + 1) + ": " +
-                    (err == ELOOP || err == ENOTDIR ? std::string("not a directory") : errno_text(err)));
+      return failed(
+          bundle + "/" + joined(parts, missing + 1) + ": " +
+          (err == ELOOP || err == ENOTDIR ? std::string("not a directory") : errno_text(err)));
     }
     dst = std::move(next);
   }
@@ -354,7 +346,8 @@ FileOutcome restore_file(int parent, const std::string& parent_path, int top, in
       error = errno_text(errno);
       break;
     }
-    Fd dir(openat(into, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    Fd dir(
+        openat(into, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (!dir) error = errno_text(errno);
     into = dir.get();
     made.push_back(std::move(dir));
@@ -492,11 +485,12 @@ RestoreOutcome restore_bundle(const std::string& bundle, const std::string& back
     owners = read_owners(restore_dir.get(), name);
   }
   Staging staging;
-  if (std::string e = make_staging(parent.get(), parent_path, staging); !e.empty()) return failed(e);
+  if (std::string e = make_staging(parent.get(), parent_path, staging); !e.empty())
+    return failed(e);
   TreeOptions options = options_for(control, deadline);
   options.owner_of = [&owners](const std::string& path) { return owner_in(owners, path); };
-  TreeResult r = copy_tree_at(source.get(), staging.fd.get(), name, TreeMode::fresh, options,
-                              backup, bundle);
+  TreeResult r =
+      copy_tree_at(source.get(), staging.fd.get(), name, TreeMode::fresh, options, backup, bundle);
   if (r.end == TreeEnd::complete) {
     // The locks its owner had set go back on once it is in place, found by the top's
     // descriptor, which follows it there.
@@ -504,7 +498,8 @@ RestoreOutcome restore_bundle(const std::string& bundle, const std::string& back
                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     std::vector<StagedLock> locks;
     if (top) locks = staged_locks(top.get(), owners);
-    int moved = copy_platform::rename_new(staging.fd.get(), name.c_str(), parent.get(), name.c_str());
+    int moved =
+        copy_platform::rename_new(staging.fd.get(), name.c_str(), parent.get(), name.c_str());
     staging.discard(parent.get());
     if (moved != 0) return failed(rename_error(moved));
     std::string lock_error = lock_in_place(top.get(), locks);
@@ -546,8 +541,9 @@ void restore_bundle_part(const std::shared_ptr<RestoreCall>& call, const std::st
                          const std::vector<std::string>& files, Deadline::Clock::time_point until) {
   Worker& worker = bundle_worker();
   auto left = [until] {
-    return std::max(std::chrono::milliseconds(0),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(until - Deadline::Clock::now()));
+    return std::max(
+        std::chrono::milliseconds(0),
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - Deadline::Clock::now()));
   };
   // A refresh started by this tick is usually done by now, and its line comes first, as the
   // refresh comes before the restore. A copy is not waited for, nor a job that has already

@@ -63,7 +63,8 @@ Owners read_owners(int restore_dir, const std::string& name) {
   }
   std::vector<std::string_view> fields;
   std::string_view rest(data);
-  for (std::size_t at; (at = rest.find('\0')) != std::string_view::npos; rest.remove_prefix(at + 1)) {
+  for (std::size_t at; (at = rest.find('\0')) != std::string_view::npos;
+       rest.remove_prefix(at + 1)) {
     fields.push_back(rest.substr(0, at));
   }
   const bool with_locks = !fields.empty() && fields.front() == WITH_LOCKS;
@@ -96,8 +97,8 @@ std::string write_owners(int restore_dir, const std::string& name, const Owners&
   const std::string record = owners_name(name);
   const std::string tmp = owners_successor(name);
   unlinkat(restore_dir, tmp.c_str(), 0);
-  Fd fd(openat(restore_dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-               0600));
+  Fd fd(
+      openat(restore_dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return "cannot record the owners: " + errno_text(errno);
   std::size_t done = 0;
   while (done < data.size()) {
@@ -113,6 +114,13 @@ std::string write_owners(int restore_dir, const std::string& name, const Owners&
     return "cannot record the owners: " + errno_text(err);
   }
   return "";
+}
+
+void note_owners(TreeOptions& options, Owners& seen) {
+  options.seen = [&seen](const std::string& path, const struct stat& st) {
+    seen[path] = {{st.st_uid, st.st_gid}};
+  };
+  options.locked = [&seen](const std::string& path, unsigned locks) { seen[path].locks = locks; };
 }
 
 std::optional<Owner> owner_in(const Owners& owners, const std::string& path) {

@@ -47,6 +47,10 @@ std::string begin_owners(int restore_dir, const std::string& name);
 // Answers "" or the failure.
 std::string write_owners(int restore_dir, const std::string& name, const Owners& owners);
 
+// Makes the copy run with `options` note each entry's owner in `seen` as it takes the entry
+// up, and its locks.
+void note_owners(TreeOptions& options, Owners& seen);
+
 // The owner noted for `path`, if any.
 std::optional<Owner> owner_in(const Owners& owners, const std::string& path);
 

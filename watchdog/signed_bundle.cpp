@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "process/fd.h"
 #include "watchdog/backup_common.h"
@@ -14,6 +15,7 @@
 #include "watchdog/owners_record.h"
 #include "watchdog/remove_tree.h"
 #include "watchdog/restore_staging.h"
+#include "watchdog/restored_locks.h"
 #include "watchdog/verify_bundle.h"
 
 namespace watchdog {
@@ -104,9 +106,7 @@ std::string back_up(const BundlePlace& at, const TreeOptions& base) {
   }
   Owners seen;
   TreeOptions options = base;
-  options.seen = [&seen](const std::string& path, const struct stat& st) {
-    seen[path] = {st.st_uid, st.st_gid};
-  };
+  note_owners(options, seen);
   TreeResult r =
       copy_tree_at(at.top, staged.get(), at.name, TreeMode::fresh, options, at.bundle, at.backup);
   if (r.end != TreeEnd::complete) {
@@ -162,6 +162,11 @@ Replacement replace(const BundlePlace& at, const TreeOptions& base) {
     staging.discard(at.parent);
     return {false, r.error};
   }
+  // The locks its owner had set go back on once it is in place (restored_locks.h).
+  Fd top(openat(staging.fd.get(), at.name.c_str(),
+                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  std::vector<StagedLock> locks;
+  if (top) locks = staged_locks(top.get(), owners);
   if (int err =
           copy_platform::exchange(staging.fd.get(), at.name.c_str(), at.parent, at.name.c_str())) {
     staging.discard(at.parent);
@@ -180,7 +185,8 @@ Replacement replace(const BundlePlace& at, const TreeOptions& base) {
     return {};
   }
   staging.discard(at.parent);
-  return {true, ""};
+  const std::string lock_error = lock_in_place(top.get(), locks);
+  return {true, lock_error.empty() ? "" : at.bundle + ": " + lock_error};
 }
 
 // "Nothing to put back", once for each run of failures.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "lock_standin.h"
 #include "process/fd.h"
 #include "service_fixture.h"
 #include "test_util.h"
@@ -462,11 +463,12 @@ TEST_F(SignedBundle, ACopyThatDoesNotPassNeverBecomesTheBackup) {
   EXPECT_EQ(tick(), std::vector<std::string>{});
   const auto backup = describe(backup_of(bundle));
   const std::string in_place = bundle;
-  watchdog::set_signature_check(
-      {TEAM, [in_place](const std::string& path, const std::string& team,
-                        const std::function<std::string()>& stop) {
-         return path == in_place ? std::string() : watchdog::standin_verify_bundle(path, team, stop);
-       }});
+  watchdog::set_signature_check({TEAM, [in_place](const std::string& path, const std::string& team,
+                                                  const std::function<std::string()>& stop) {
+                                   return path == in_place
+                                              ? std::string()
+                                              : watchdog::standin_verify_bundle(path, team, stop);
+                                 }});
   write_file(bundle + "/Contents/MacOS/App", "#!/bin/sh\n", 0755, past(2));
   EXPECT_EQ(tick(), std::vector<std::string>{"backup refresh failed: copy of " + bundle + " to " +
                                              backup_of(bundle) +
@@ -511,6 +513,29 @@ TEST_F(SignedBundle, WhatIsSwappedInDuringTheReplacementIsLeftAlone) {
   std::sort(beside.begin(), beside.end());
   EXPECT_EQ(beside, (std::vector<std::string>{"Foo.app", "Foo.app.moved"}));
   EXPECT_FALSE(fs::exists(root_ / "Library/Application Support/Morrowfen/restore/.staging"));
+}
+
+// Entries its owner had locked: the backup notes the locks and carries none, and the
+// backup put in the place of a bundle that fails its check is locked again where it stands.
+TEST_F(SignedBundle, TheBundlePutBackIsLockedAsItsOwnerHadIt) {
+  watchdog_test::LockStandIn locks;
+  const std::vector<std::string> LOCKED = {"Contents/Info.plist", "Contents/MacOS"};
+  for (const auto& rel : LOCKED)
+    watchdog_test::set_locks(bundle + "/" + rel, watchdog_test::IMMUTABLE);
+  EXPECT_EQ(tick(), std::vector<std::string>{});
+  EXPECT_EQ(watchdog_test::locked_below(backup_of(bundle)), std::vector<std::string>{});
+
+  write_file(bundle + "/Contents/Resources/x", "x", 0644, past());
+  watchdog_test::stamp(bundle, past(99));
+  EXPECT_EQ(tick(), std::vector<std::string>{failing("file added: Contents/Resources/x")});
+  EXPECT_EQ(tick(), std::vector<std::string>{"restored " + bundle});
+  EXPECT_FALSE(fs::exists(bundle + "/Contents/Resources/x"));
+  EXPECT_EQ(watchdog_test::locked_below(bundle), LOCKED);
+  for (const auto& rel : LOCKED) {
+    EXPECT_EQ(watchdog_test::LockStandIn::where_locked(bundle + "/" + rel), bundle + "/" + rel);
+  }
+  EXPECT_EQ(watchdog_test::locked_below(backup_of(bundle)), std::vector<std::string>{});
+  EXPECT_EQ(watchdog_test::LockStandIn::violations(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -255,19 +256,21 @@ TEST_F(UninstallTest, WhatStaysKeepsTheBundleForASecondRun) {
         "removed " + at(SYSTEM_AGENT_PLIST), "removed " + at(SYSTEM_STATE_DIR),
         "removed " + at(NEWSYSLOG_ENTRY), "Uninstall incomplete; run it again."},
        false},
-      {"an immutable file in the bundle",
+      // A lock is no obstacle (the bundle is root's: its locks are taken off); a file on a
+      // read-only bind mount of the same file system is.
+      {"a file in the bundle that cannot be removed",
        [&] {
-         const std::string stuck = at(WATCHDOG_BUNDLE) + "/Contents/Resources/stuck";
-         return Obstacle{[stuck] {
-                           std::ofstream(stuck) << "x";
-                           return std::system(("chattr +i '" + stuck + "' 2>/dev/null").c_str()) ==
-                                  0;
-                         },
-                         [stuck] {
-                           if (std::system(("chattr -i '" + stuck + "'").c_str()) != 0) {
-                             ADD_FAILURE() << stuck;
+         const std::string ro = at(WATCHDOG_BUNDLE) + "/Contents/Resources/ro";
+         return Obstacle{[ro] {
+                           fs::create_directory(ro);
+                           std::ofstream(ro + "/stuck") << "x";
+                           if (mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                             return false;
                            }
-                         }};
+                           return mount(nullptr, ro.c_str(), nullptr,
+                                        MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+                         },
+                         [ro] { umount2(ro.c_str(), MNT_DETACH); }};
        },
        {"Uninstalling.", "removed " + at(SYSTEM_WATCHDOG_PLIST),
         "Domain hosts policy applied: 0 hostnames", "removed " + at(SYSTEM_AGENT_PLIST),
