@@ -368,11 +368,14 @@ FileOutcome restore_file(int parent, const std::string& parent_path, int top, in
       error = errno_text(err);
     }
   }
+  int relock = 0;
   if (error.empty()) {
-    if (int err = copy_platform::rename_new(staging.fd.get(), parts[missing].c_str(), dst.get(),
-                                            parts[missing].c_str())) {
-      error = rename_error(err);
-    }
+    int err = 0;
+    relock = with_lock_lifted(dst.get(), [&] {
+      err = copy_platform::rename_new(staging.fd.get(), parts[missing].c_str(), dst.get(),
+                                      parts[missing].c_str());
+    });
+    if (err) error = rename_error(err);
   }
   // In place: the locks its owner had set go back on, the file's and those of the
   // directories made for it.
@@ -387,6 +390,10 @@ FileOutcome restore_file(int parent, const std::string& parent_path, int top, in
     };
     lock(file.get(), rel);
     for (std::size_t i = made.size(); i-- > 0;) lock(made[i].get(), joined(parts, missing + i + 1));
+  }
+  if (lock_error.empty() && relock) {
+    lock_error = bundle + ": cannot lock " + (missing ? joined(parts, missing) : "its top") +
+                 " again: " + errno_text(relock);
   }
   made.clear();
   staging.discard(parent);
@@ -472,8 +479,12 @@ RestoreOutcome restore_bundle(const std::string& bundle, const std::string& back
   if (err != 0 && err != ENOENT) return {};
   control.copying = true;
   if (err == 0 && S_ISLNK(st.st_mode)) {
-    if (unlinkat(parent.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-      return failed("cannot remove the symbolic link in its place: " + errno_text(errno));
+    int unlinked = 0;
+    with_lock_lifted(parent.get(), [&] {
+      if (unlinkat(parent.get(), name.c_str(), 0) != 0 && errno != ENOENT) unlinked = errno;
+    });
+    if (unlinked) {
+      return failed("cannot remove the symbolic link in its place: " + errno_text(unlinked));
     }
   } else if (err == 0) {
     return failed("destination exists");
@@ -498,11 +509,16 @@ RestoreOutcome restore_bundle(const std::string& bundle, const std::string& back
                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     std::vector<StagedLock> locks;
     if (top) locks = staged_locks(top.get(), owners);
-    int moved =
-        copy_platform::rename_new(staging.fd.get(), name.c_str(), parent.get(), name.c_str());
+    int moved = 0;
+    const int relock = with_lock_lifted(parent.get(), [&] {
+      moved = copy_platform::rename_new(staging.fd.get(), name.c_str(), parent.get(), name.c_str());
+    });
     staging.discard(parent.get());
     if (moved != 0) return failed(rename_error(moved));
     std::string lock_error = lock_in_place(top.get(), locks);
+    if (lock_error.empty() && relock) {
+      lock_error = "cannot lock " + parent_path + " again: " + errno_text(relock);
+    }
     return {{bundle}, lock_error.empty() ? "" : bundle + ": " + lock_error};
   }
   staging.discard(parent.get());

@@ -15,6 +15,7 @@
 #include "watchdog/bundle.h"
 #include "watchdog/layout.h"
 #include "watchdog/remove_tree.h"
+#include "watchdog/restored_locks.h"
 
 namespace watchdog {
 
@@ -116,7 +117,11 @@ void clear_recorded_staging() {
 
 void Staging::discard(int parent) {
   fd = Fd();
-  if (remove_staging(parent, entry)) forget();
+  bool removed = false;
+  // A lock of the owner's folder that cannot go back on here is not reported: the restore's
+  // outcome is settled by now, and the lock is one its owner may set again.
+  with_lock_lifted(parent, [&] { removed = remove_staging(parent, entry); });
+  if (removed) forget();
 }
 
 void Staging::forget() const {
@@ -133,10 +138,17 @@ std::string make_staging(int parent, const std::string& parent_path, Staging& ou
   std::vector<StagingEntry> entries = read_record();
   entries.push_back(out.entry);
   if (!write_record(entries)) return unrecorded;
-  if (mkdirat(parent, out.entry.name.c_str(), 0700) != 0) {
-    const int err = errno;
+  int err = 0;
+  const int relock = with_lock_lifted(parent, [&] {
+    if (mkdirat(parent, out.entry.name.c_str(), 0700) != 0) err = errno;
+  });
+  if (err) {
     out.forget();
     return "cannot make a directory in " + parent_path + ": " + errno_text(err);
+  }
+  if (relock) {
+    out.discard(parent);
+    return "cannot lock " + parent_path + " again: " + errno_text(relock);
   }
   out.fd = Fd(openat(parent, out.entry.name.c_str(),
                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));

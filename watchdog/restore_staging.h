@@ -34,7 +34,9 @@ struct Staging {
 };
 
 // Makes a staging directory in the open directory `parent` (whose path is `parent_path`,
-// for the record and the failure texts). Answers the error, or "" with `out` ready.
+// for the record and the failure texts). Answers the error, or "" with `out` ready. A lock
+// its owner set on `parent` is off while the directory is made and while discard removes
+// it (with_lock_lifted).
 std::string make_staging(int parent, const std::string& parent_path, Staging& out);
 
 // Removes what restores that the daemon did not live to finish left: every recorded

@@ -73,4 +73,12 @@ std::string lock_in_place(int top, const std::vector<StagedLock>& staged) {
   return "";
 }
 
+int with_lock_lifted(int fd, const std::function<void()>& step) {
+  unsigned locks = 0;
+  const bool lifted = copy_platform::lock_flags(fd, locks) == 0 && locks != 0 &&
+                      copy_platform::set_lock_flags(fd, 0) == 0;
+  step();
+  return lifted ? copy_platform::set_lock_flags(fd, locks) : 0;
+}
+
 }  // namespace watchdog

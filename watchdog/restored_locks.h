@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,5 +32,14 @@ std::vector<StagedLock> staged_locks(int top, const Owners& owners);
 // entry that was staged (its owner may have moved anything since); the top's own last.
 // Answers "" or the first failure, "cannot lock {path}: {reason}".
 std::string lock_in_place(int top, const std::vector<StagedLock>& staged);
+
+// Runs `step`, which adds, renames, swaps or removes an entry of `fd`, an open directory of
+// the owner's (or moves `fd` itself), with the lock flags of `fd` taken off through `fd`
+// (never by path) for the step alone, and the same ones put back on `fd` once it has run,
+// whether or not it did what it should: the owner of a bundle may lock its directories, and
+// their folder when it is theirs, to keep every restore out. A lock root cannot take off
+// (the SF_ ones where the system refuses) is left, and the step fails as it would have.
+// Answers 0, or the errno of putting the lock back.
+int with_lock_lifted(int fd, const std::function<void()>& step);
 
 }  // namespace watchdog

@@ -167,16 +167,28 @@ Replacement replace(const BundlePlace& at, const TreeOptions& base) {
                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   std::vector<StagedLock> locks;
   if (top) locks = staged_locks(top.get(), owners);
-  if (int err =
-          copy_platform::exchange(staging.fd.get(), at.name.c_str(), at.parent, at.name.c_str())) {
+  // The swap, with the locks its owner may have set on the folder and on the bundle's top
+  // off for it (restored_locks.h). The top that comes out is removed below, its lock with
+  // it, so only the folder's lock that cannot go back on is said.
+  int relock = 0;
+  auto swap = [&] {
+    int err = 0;
+    relock = with_lock_lifted(at.parent, [&] {
+      with_lock_lifted(at.top, [&] {
+        err =
+            copy_platform::exchange(staging.fd.get(), at.name.c_str(), at.parent, at.name.c_str());
+      });
+    });
+    return err;
+  };
+  if (int err = swap()) {
     staging.discard(at.parent);
     return failed(errno_text(err));
   }
   struct stat out;
   if (fstatat(staging.fd.get(), at.name.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0 ||
       out.st_dev != at.top_st.st_dev || out.st_ino != at.top_st.st_ino) {
-    if (copy_platform::exchange(staging.fd.get(), at.name.c_str(), at.parent, at.name.c_str()) !=
-        0) {
+    if (swap() != 0) {
       // Neither side is known: nothing in the staging directory is removed.
       staging.forget();
       return failed("the bundle's place changed during the restore");
@@ -185,7 +197,10 @@ Replacement replace(const BundlePlace& at, const TreeOptions& base) {
     return {};
   }
   staging.discard(at.parent);
-  const std::string lock_error = lock_in_place(top.get(), locks);
+  std::string lock_error = lock_in_place(top.get(), locks);
+  if (lock_error.empty() && relock) {
+    lock_error = "cannot lock " + at.parent_path + " again: " + errno_text(relock);
+  }
   return {true, lock_error.empty() ? "" : at.bundle + ": " + lock_error};
 }
 

@@ -7,8 +7,9 @@
 // The stand-in cannot make the kernel refuse anything, so it enforces its locks after the
 // fact: an entry whose change time moved while it was locked (written, truncated, renamed,
 // removed, given new times or a new mode; what macOS refuses on a locked entry) is a
-// violation. It also remembers where each lock was set, as the path of the locked entry at
-// that moment.
+// violation, whether it is seen while the lock stands or when the lock is taken off (a
+// removal that unlocks what it removes would hide it otherwise). It also remembers where
+// each lock was set, as the path of the locked entry at that moment.
 #pragma once
 
 #include <fcntl.h>
@@ -68,6 +69,7 @@ class LockStandIn {
     std::lock_guard<std::mutex> hold(mutex());
     for (auto& [key, e] : entries()) close(e.fd);
     entries().clear();
+    unlocked_violations().clear();
   }
   LockStandIn(const LockStandIn&) = delete;
   LockStandIn& operator=(const LockStandIn&) = delete;
@@ -75,15 +77,9 @@ class LockStandIn {
   // What happened to locked entries that macOS would have refused, one line each.
   static std::vector<std::string> violations() {
     std::lock_guard<std::mutex> hold(mutex());
-    std::vector<std::string> out;
+    std::vector<std::string> out = unlocked_violations();
     for (const auto& [key, e] : entries()) {
-      struct stat now;
-      if (fstat(e.fd, &now) != 0) continue;
-      if (now.st_nlink == 0) {
-        out.push_back(e.where + ": removed while locked");
-      } else if (now.st_ctim.tv_sec != e.ctime.tv_sec || now.st_ctim.tv_nsec != e.ctime.tv_nsec) {
-        out.push_back(e.where + ": changed while locked");
-      }
+      if (std::string v = violation(e); !v.empty()) out.push_back(v);
     }
     return out;
   }
@@ -113,6 +109,22 @@ class LockStandIn {
   static std::map<Key, Entry>& entries() {
     static std::map<Key, Entry> e;
     return e;
+  }
+
+  // Those seen as their locks were taken off.
+  static std::vector<std::string>& unlocked_violations() {
+    static std::vector<std::string> v;
+    return v;
+  }
+
+  static std::string violation(const Entry& e) {
+    struct stat now;
+    if (fstat(e.fd, &now) != 0) return "";
+    if (now.st_nlink == 0) return e.where + ": removed while locked";
+    if (now.st_ctim.tv_sec != e.ctime.tv_sec || now.st_ctim.tv_nsec != e.ctime.tv_nsec) {
+      return e.where + ": changed while locked";
+    }
+    return "";
   }
 
   static unsigned locks_of(const struct stat& st) {
@@ -145,6 +157,7 @@ class LockStandIn {
     std::lock_guard<std::mutex> hold(mutex());
     auto it = entries().find({st.st_dev, st.st_ino});
     if (it != entries().end()) {
+      if (std::string v = violation(it->second); !v.empty()) unlocked_violations().push_back(v);
       close(it->second.fd);
       entries().erase(it);
     }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -201,6 +202,69 @@ TEST_P(LockedBundle, LocksAnOlderCopyLeftInTheBackupAreTakenOff) {
   EXPECT_EQ(watchdog::remove_tree(restore_dir_), std::nullopt);
   EXPECT_FALSE(fs::exists(restore_dir_));
   EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
+// Locks its owner sets on the directories a restore has to write in (the bundle's own, and
+// its folder when that is theirs) after taking something away: each is taken off through
+// root's descriptor for the step alone and put back, so what was taken comes back and
+// every lock stands where it was. Without it the system refuses the step at every tick.
+TEST_P(LockedBundle, LocksSetToKeepARestoreOutAreLiftedForItsStepAlone) {
+  const std::string APP = "Contents/MacOS/App", MACOS = "Contents/MacOS";
+  const std::string folder = root_ / "Applications";
+  struct Case {
+    const char* what;
+    std::function<void()> take;       // what the owner takes away
+    std::vector<std::string> locked;  // then locks, as paths
+    std::string restored;
+  } cases[] = {
+      {"the program deleted, its directory locked",
+       [&] { fs::remove(at(APP)); },
+       {at(MACOS)},
+       at(APP)},
+      {"the program's directory deleted, the one above it locked",
+       [&] { fs::remove_all(at(MACOS)); },
+       {at("Contents")},
+       at(APP)},
+      {"the program deleted, the bundle's folder locked",
+       [&] { fs::remove(at(APP)); },
+       {folder},
+       at(APP)},
+      {"the bundle deleted, its folder locked",
+       [&] { fs::remove_all(bundle_); },
+       {folder},
+       bundle_},
+      {"the bundle replaced by a link, its folder locked",
+       [&] {
+         fs::remove_all(bundle_);
+         fs::create_symlink(root_.path(), bundle_);
+       },
+       {folder},
+       bundle_},
+  };
+  install();
+  ASSERT_EQ(lchown(folder.c_str(), USER, STAFF), 0);
+  EXPECT_EQ(refresh(), std::vector<std::string>{});
+  const auto whole = describe(bundle_);
+  for (const auto& c : cases) {
+    c.take();
+    for (const auto& path : c.locked) set_locks(path, IMMUTABLE);
+    std::vector<std::string> restored;
+    EXPECT_EQ(restore(restored), std::vector<std::string>{"restored " + c.restored}) << c.what;
+    EXPECT_EQ(watchdog_test::slurp(at(APP)), "binary") << c.what;
+    if (c.restored == bundle_) {
+      EXPECT_EQ(describe(bundle_), whole) << c.what;
+    }
+    for (const auto& path : c.locked) {
+      EXPECT_EQ(locks_at(path), IMMUTABLE) << c.what << ": " << path;
+      if (stand_in_) {
+        EXPECT_EQ(LockStandIn::where_locked(path), path) << c.what;
+      }
+    }
+    EXPECT_EQ(violations(), std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(locked_below(bundle_).size(), c.locked.front() == folder ? 0u : 1u) << c.what;
+    EXPECT_FALSE(fs::exists(restore_dir_ + "/.staging")) << c.what << ": a staging directory left";
+    for (const auto& path : c.locked) set_locks(path, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Locks, LockedBundle,

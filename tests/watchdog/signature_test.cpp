@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "lock_standin.h"
@@ -537,5 +539,64 @@ TEST_F(SignedBundle, TheBundlePutBackIsLockedAsItsOwnerHadIt) {
   EXPECT_EQ(watchdog_test::locked_below(backup_of(bundle)), std::vector<std::string>{});
   EXPECT_EQ(watchdog_test::LockStandIn::violations(), std::vector<std::string>{});
 }
+
+// The bundle's top, and the folder it lies in, locked by its owner when the bundle is found
+// failing, the top either when the backup was made or only afterwards: the backup takes its
+// place all the same, the locks taken off for the swap alone, and the top put back is
+// locked as the owners record says.
+class LockedSignedBundle
+    : public SignedBundle,
+      public ::testing::WithParamInterface<std::tuple<watchdog_test::LockKind, bool>> {
+ public:
+  void SetUp() override {
+    SignedBundle::SetUp();
+    if (std::get<0>(GetParam()) == watchdog_test::LockKind::stand_in) {
+      stand_in_ = std::make_unique<watchdog_test::LockStandIn>();
+    } else if (std::string why = watchdog_test::kernel_locks_unavailable(root_.path());
+               !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+  }
+  void TearDown() override {
+    settle();
+    watchdog_test::unlock_all(root_.path());
+    stand_in_.reset();
+    SignedBundle::TearDown();
+  }
+
+  std::unique_ptr<watchdog_test::LockStandIn> stand_in_;
+};
+
+TEST_P(LockedSignedBundle, ItsTopLockedDoesNotKeepTheBackupOut) {
+  const bool locked_at_backup = std::get<1>(GetParam());
+  const std::string folder = fs::path(bundle).parent_path().string();
+  if (locked_at_backup) watchdog_test::set_locks(bundle, watchdog_test::IMMUTABLE);
+  EXPECT_EQ(tick(), std::vector<std::string>{});
+  if (!locked_at_backup) watchdog_test::set_locks(bundle, watchdog_test::IMMUTABLE);
+  watchdog_test::set_locks(folder, watchdog_test::IMMUTABLE);
+
+  write_file(bundle + "/Contents/Resources/x", "x", 0644, past());
+  EXPECT_EQ(tick(), std::vector<std::string>{failing("file added: Contents/Resources/x")});
+  EXPECT_EQ(tick(), std::vector<std::string>{"restored " + bundle});
+  EXPECT_FALSE(fs::exists(bundle + "/Contents/Resources/x"));
+  EXPECT_EQ(watchdog_test::locks_at(bundle), locked_at_backup ? watchdog_test::IMMUTABLE : 0u);
+  EXPECT_EQ(watchdog_test::locks_at(folder), watchdog_test::IMMUTABLE);
+  if (stand_in_ && locked_at_backup) {
+    EXPECT_EQ(watchdog_test::LockStandIn::where_locked(bundle), bundle);
+  }
+  EXPECT_EQ(watchdog_test::locked_below(backup_of(bundle)), std::vector<std::string>{});
+  if (stand_in_) {
+    EXPECT_EQ(watchdog_test::LockStandIn::violations(), std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, LockedSignedBundle,
+                         ::testing::Combine(::testing::Values(watchdog_test::LockKind::stand_in,
+                                                              watchdog_test::LockKind::kernel),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(watchdog_test::name_of(std::get<0>(info.param))) +
+                                  (std::get<1>(info.param) ? "LockedAtBackup" : "LockedAfterIt");
+                         });
 
 }  // namespace
