@@ -67,8 +67,9 @@ class Call:
         """What identifies the call across runs of a scene in sandboxes at other places: its
         name and first argument, a descriptor's number masked, since it depends on what the
         daemon's other threads hold at that moment (the service call runs beside the tick's
-        file work)."""
-        arg = self.first_arg(base)
+        file work), and an address masked, since it moves from run to run (a thread's stack
+        in clone's first argument: the sanitizer's leak check clones at exit)."""
+        arg = re.sub(r"0x[0-9a-fA-F]+", "0x?", self.first_arg(base))
         return f"{self.name}({'fd' if arg.isdigit() else arg})"
 
     def path(self):
