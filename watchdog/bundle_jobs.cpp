@@ -441,7 +441,10 @@ RestoreOutcome restore_bundle(const std::string& bundle, const std::string& back
     return RestoreOutcome{{}, "copy of " + backup + " to " + bundle + " failed: " + reason};
   };
   clear_recorded_staging();
-  auto [parent_path, name] = split_path(bundle);
+  // Named, not bound: the lambdas below capture them.
+  const auto split = split_path(bundle);
+  const std::string& parent_path = split.first;
+  const std::string& name = split.second;
   Fd parent = open_directory(parent_path);
   if (!parent && errno == ENOENT) {
     std::error_code ec;
